@@ -449,8 +449,8 @@ private:
                               : ngtcp2_crypto_gnutls_configure_client_session(tls_.get());
         if (rv != 0) return CoreError::io("quic crypto set-up failed");
         ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
-        ngtcp2_conn_set_keep_alive_timeout(
-            conn_, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive_).count()));
+        const auto keep_alive = std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive_).count();
+        ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive > 0 ? static_cast<ngtcp2_duration>(keep_alive) : UINT64_MAX);
         state_ = State::Handshaking;
         return success();
     }
@@ -1054,7 +1054,7 @@ private:
     ngtcp2_sockaddr_union local_addr_{};
     ngtcp2_sockaddr_union remote_addr_{};
     ngtcp2_socklen remote_len_ = 0;
-    std::chrono::seconds keep_alive_{0};
+    std::chrono::milliseconds keep_alive_{0};
 
     bool scheduled_ = false;
     ngtcp2_tstamp armed_ = UINT64_MAX;

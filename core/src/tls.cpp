@@ -152,7 +152,9 @@ void apply_transport(const TransportSettings& t, ngtcp2_settings& settings, ngtc
 }
 
 TlsConfig::TlsConfig(bool server, const TlsOptions& options)
-    : server_(server), alpn_(options.alpn), transport_(pelmora::transport(options.relay)) {
+    : server_(server),
+      alpn_(options.alpn),
+      transport_(options.transport ? options.transport : pelmora::transport(options.relay)) {
     gnutls_certificate_credentials_t creds = nullptr;
     if (gnutls_certificate_allocate_credentials(&creds) < 0) fatal("tls credentials");
     creds_.reset(creds);
@@ -208,11 +210,11 @@ ClientConfig::ClientConfig(const TlsOptions& options) : TlsConfig(false, options
 ServerConfig::ServerConfig(const TlsOptions& options) : TlsConfig(true, options), pin_(options.peer_key) {}
 
 std::shared_ptr<const ClientConfig> client_config(const TlsCertificate& own, const PinnedKey& server_key, bool relay) {
-    return std::make_shared<const ClientConfig>(TlsOptions{own, server_key, {std::string(kAlpn)}, relay});
+    return std::make_shared<const ClientConfig>(TlsOptions{own, server_key, {std::string(kAlpn)}, relay, nullptr});
 }
 
 std::shared_ptr<const ServerConfig> server_config(const TlsCertificate& own, const PinnedKey& client_key, bool relay) {
-    return std::make_shared<const ServerConfig>(TlsOptions{own, client_key, {std::string(kAlpn)}, relay});
+    return std::make_shared<const ServerConfig>(TlsOptions{own, client_key, {std::string(kAlpn)}, relay, nullptr});
 }
 
 std::string negotiated_alpn(gnutls_session_t session) {

@@ -79,8 +79,8 @@ struct TransportSettings {
     uint16_t initial_mtu = 1200;                       // UDP payload before discovery
     uint16_t min_mtu = 1200;                           // never below this
     std::optional<MtuDiscovery> mtu_discovery;         // none on relayed paths
-    std::chrono::seconds keep_alive{25};               // PING when idle this long
-    std::chrono::seconds idle_timeout{60};             // connection dies after this silence
+    std::chrono::milliseconds keep_alive{25000};       // PING when idle this long; 0 is off
+    std::chrono::milliseconds idle_timeout{60000};     // connection dies after this silence
     uint64_t stream_receive_window = 0;                // per-stream credit we give the peer
     uint64_t receive_window = 0;                       // connection credit we give the peer
     uint64_t send_window = 0;                          // our cap on buffered unacknowledged data
@@ -125,6 +125,7 @@ struct TlsOptions {
     PinnedKey peer_key{};                              // what the other side must present
     std::vector<std::string> alpn{std::string(kAlpn)}; // offered; "pelmora/1" is still required
     bool relay = false;                                // which transport settings apply
+    std::shared_ptr<const TransportSettings> transport; // replaces transport(relay) when set
 };
 
 // One side's TLS 1.3 configuration for QUIC: credentials, priorities, the pin, ALPN and the

@@ -1,15 +1,16 @@
 // The QUIC endpoint between two devices over an in-memory datagram link, both keys pinned.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "quic.h"
 #include "socket.h"
 #include "support/mem_datagram.h"
+#include "support/pattern.h"
 #include "support/run_coro.h"
 #include "support/test_certs.h"
 
@@ -17,90 +18,328 @@ namespace pelmora {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using test::make_identity;
 using test::MemDatagramLink;
+using test::TaskGroup;
 using test::TestIdentity;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Writes `total` bytes of pattern `seed` in pieces of `piece`.
+asio::awaitable<Result<void>> send_pattern(QuicStream& s, uint64_t seed, uint64_t total, size_t piece = 64 * 1024) {
+    std::vector<uint8_t> buf(piece);
+    for (uint64_t off = 0; off < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, total - off));
+        test::fill_pattern(std::span(buf).first(n), seed, off);
+        auto wrote = co_await s.write(std::span(buf).first(n));
+        if (!wrote) co_return wrote;
+        off += n;
+    }
+    co_return success();
+}
+
+// Reads to the end of the stream in pieces of changing size, checking every byte against
+// pattern `seed`; the number of bytes, or Protocol at the first wrong byte.
+asio::awaitable<Result<uint64_t>> recv_pattern(QuicStream& s, uint64_t seed) {
+    static constexpr size_t kSizes[] = {1, 7, 1000, 8192, 65536, 3, 1452};
+    std::vector<uint8_t> buf(65536);
+    uint64_t off = 0;
+    for (size_t round = 0;; ++round) {
+        auto piece = std::span(buf).first(kSizes[round % std::size(kSizes)]);
+        auto n = co_await s.read(piece);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return off;
+        if (!test::matches_pattern(piece.first(*n), seed, off)) {
+            co_return CoreError::protocol("data differs after " + std::to_string(off) + " bytes");
+        }
+        off += *n;
+    }
+}
+
+// Reads everything up to the end of the stream as text.
+asio::awaitable<Result<std::string>> read_all(QuicStream& s) {
+    std::string out;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+        auto n = co_await s.read(buf);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return out;
+        out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
 
 class QuicLink : public ::testing::Test {
 protected:
     asio::io_context ctx;
-    MemDatagramLink link{ctx.get_executor()};
+    asio::any_io_executor ex = ctx.get_executor();
     TestIdentity client_id = make_identity();
     TestIdentity host_id = make_identity();
+    TestIdentity other_id = make_identity();
 
-    std::shared_ptr<QuicEndpoint> endpoint(std::shared_ptr<DatagramConn> conn,
-                                           std::shared_ptr<const ServerConfig> server = nullptr) {
-        auto ep = QuicEndpoint::create(ctx.get_executor(), std::move(conn), std::move(server));
-        EXPECT_TRUE(ep.ok());
-        return *ep;
+    TlsOptions client_options() const {
+        TlsOptions o;
+        o.certificate = client_id.tls;
+        o.peer_key = host_id.public_key;
+        return o;
+    }
+    TlsOptions host_options() const {
+        TlsOptions o;
+        o.certificate = host_id.tls;
+        o.peer_key = client_id.public_key;
+        return o;
     }
 
-    void TearDown() override { test::settle(ctx); }
+    // One connection attempt and what each side saw.
+    struct Attempt {
+        std::unique_ptr<MemDatagramLink> link;
+        std::shared_ptr<QuicEndpoint> client_ep, host_ep;
+        std::optional<Result<std::shared_ptr<QuicConnection>>> client;
+        std::optional<Result<void>> host;  // accept, then the handshake
+        std::shared_ptr<QuicConnection> host_conn;
+    };
+
+    std::unique_ptr<Attempt> attempt(const TlsOptions& client, const TlsOptions& host, double loss = 0) {
+        auto a = std::make_unique<Attempt>();
+        a->link = std::make_unique<MemDatagramLink>(ex);
+        a->link->set_loss(loss, loss);
+        a->host_ep = *QuicEndpoint::create(ex, a->link->b(), std::make_shared<ServerConfig>(host));
+        a->client_ep = *QuicEndpoint::create(ex, a->link->a());
+        test::run(ctx, [&]() -> asio::awaitable<void> {
+            TaskGroup group(ex);
+            group.spawn([&]() -> asio::awaitable<void> {
+                auto conn = co_await a->host_ep->accept();
+                if (!conn) {
+                    a->host = std::move(conn).error();
+                    co_return;
+                }
+                a->host_conn = *conn;
+                auto done = co_await a->host_conn->handshake();
+                a->host = std::move(done);
+            });
+            auto conn = co_await a->client_ep->connect(std::make_shared<ClientConfig>(client), placeholder_peer_addr(),
+                                                       "pelmora");
+            a->client = std::move(conn);
+            co_await group.wait();
+        }(), 20s);
+        return a;
+    }
+
+    // A connected pair with the standard pinned configurations.
+    std::unique_ptr<Attempt> connected(TlsOptions client, TlsOptions host, double loss = 0) {
+        auto a = attempt(client, host, loss);
+        EXPECT_TRUE(a->client->ok()) << a->client->error().describe();
+        EXPECT_TRUE(a->host->ok()) << a->host->error().describe();
+        return a;
+    }
+    std::unique_ptr<Attempt> connected() { return connected(client_options(), host_options()); }
+
+    void TearDown() override { test::settle(ctx, 100ms); }
 };
 
-TEST_F(QuicLink, OneStreamEcho) {
-    auto host = endpoint(link.b(), server_config(host_id.tls, client_id.public_key, false));
-    auto client = endpoint(link.a());
-    bool host_done = false;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            auto conn = co_await host->accept();
-            EXPECT_TRUE(conn.ok());
-            if (!conn) co_return;
-            auto hs = co_await (*conn)->handshake();
-            EXPECT_TRUE(hs.ok());
-            auto stream = co_await (*conn)->accept_bi();
-            EXPECT_TRUE(stream.ok()) << stream.error().describe();
-            if (!stream) co_return;
-            std::vector<uint8_t> buf(100);
-            for (;;) {
-                auto n = co_await stream->read(buf);
-                EXPECT_TRUE(n.ok());
-                if (!n || *n == 0) break;
-                auto w = co_await stream->write(std::span(buf).first(*n));
-                EXPECT_TRUE(w.ok());
+TEST_F(QuicLink, PinnedKeysDecideTheHandshake) {
+    struct Case {
+        const char* name;
+        std::function<void(TlsOptions& client, TlsOptions& host)> change;
+        bool host_refuses;          // which side refuses; ignored when connected
+        std::optional<uint8_t> alert;  // none: both sides connect
+    };
+    const Case cases[] = {
+        {"expected keys", [](TlsOptions&, TlsOptions&) {}, false, std::nullopt},
+        {"server presents another device's key",
+         [&](TlsOptions& c, TlsOptions&) { c.peer_key = other_id.public_key; }, false, GNUTLS_A_BAD_CERTIFICATE},
+        {"client presents another device's key",
+         [&](TlsOptions&, TlsOptions& h) { h.peer_key = other_id.public_key; }, true, GNUTLS_A_BAD_CERTIFICATE},
+        {"client presents no certificate", [](TlsOptions& c, TlsOptions&) { c.certificate.reset(); }, true,
+         GNUTLS_A_CERTIFICATE_REQUIRED},
+        {"client offers another ALPN", [](TlsOptions& c, TlsOptions&) { c.alpn = {"other/1"}; }, true,
+         GNUTLS_A_NO_APPLICATION_PROTOCOL},
+        {"client offers no ALPN", [](TlsOptions& c, TlsOptions&) { c.alpn.clear(); }, true,
+         GNUTLS_A_NO_APPLICATION_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsOptions client = client_options();
+        TlsOptions host = host_options();
+        c.change(client, host);
+        // The attempt is bounded far below the 60 s idle time-out: a refusal reaches the other
+        // side as CONNECTION_CLOSE with the TLS alert.
+        auto a = attempt(client, host);
+        ASSERT_TRUE(a->client && a->host);
+        if (!c.alert) {
+            EXPECT_TRUE(a->client->ok());
+            EXPECT_TRUE(a->host->ok());
+            continue;
+        }
+        ASSERT_FALSE(a->client->ok());
+        EXPECT_EQ(a->client->error(), CoreError::peer_auth());
+        ASSERT_FALSE(a->host->ok());
+        EXPECT_EQ(a->host->error(), CoreError::peer_auth());
+        auto refuser = (c.host_refuses ? a->host_ep : a->client_ep)->last_close();
+        auto refused = (c.host_refuses ? a->client_ep : a->host_ep)->last_close();
+        ASSERT_TRUE(refuser && refused);
+        EXPECT_EQ(refuser->origin, CloseReason::Origin::Local) << refuser->describe();
+        EXPECT_EQ(refuser->tls_alert(), c.alert) << refuser->describe();
+        EXPECT_EQ(refused->origin, CloseReason::Origin::Peer) << refused->describe();
+        EXPECT_EQ(refused->tls_alert(), c.alert) << refused->describe();
+    }
+}
+
+TEST_F(QuicLink, CloseCodeAndReasonReachThePeer) {
+    struct Case {
+        const char* name;
+        bool client_closes;
+        uint64_t code;
+        const char* reason;
+    } cases[] = {{"client says bye", true, 0, "bye"}, {"host closes with a code", false, 7, "listener gone"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = connected();
+        auto closer = c.client_closes ? **a->client : a->host_conn;
+        auto peer = c.client_closes ? a->host_conn : **a->client;
+        test::run(ctx, [&]() -> asio::awaitable<void> {
+            closer->close(c.code, c.reason);
+            closer->close(99, "ignored: already closed");
+            auto mine = co_await closer->closed();
+            auto theirs = co_await peer->closed();
+            EXPECT_EQ(mine, (CloseReason{CloseReason::Origin::Local, true, c.code, c.reason}));
+            EXPECT_EQ(theirs, (CloseReason{CloseReason::Origin::Peer, true, c.code, c.reason}));
+            // Nothing works on a closed connection, and saying so does not wait.
+            auto opened = co_await peer->open_bi();
+            EXPECT_FALSE(opened.ok());
+            auto accepted = co_await closer->accept_bi();
+            EXPECT_FALSE(accepted.ok());
+        }());
+        EXPECT_TRUE(closer->is_closed());
+        EXPECT_TRUE(peer->is_closed());
+    }
+}
+
+TEST_F(QuicLink, DroppingTheLastHandleClosesWithCodeZero) {
+    auto a = connected();
+    auto host = a->host_conn;
+    a->host_conn.reset();
+    a->client->value().reset();
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        auto reason = co_await host->closed();
+        EXPECT_EQ(reason, (CloseReason{CloseReason::Origin::Peer, true, 0, ""}));
+    }());
+}
+
+// Bytes arrive complete and in order on one stream and on many at once, with and without loss.
+struct TransferCase {
+    const char* name;
+    size_t streams;
+    uint64_t total;
+    double loss;
+};
+
+class QuicTransfer : public QuicLink, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(QuicTransfer, ArrivesIntact) {
+    const TransferCase& c = GetParam();
+    auto a = connected(client_options(), host_options(), c.loss);
+    auto client = **a->client;
+    auto host = a->host_conn;
+    std::vector<uint64_t> received(c.streams, 0);
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        TaskGroup group(ex);
+        // Host: check each stream against the pattern its first byte names, reply with "ok".
+        group.spawn([&]() -> asio::awaitable<void> {
+            TaskGroup serving(ex);
+            for (size_t i = 0; i < c.streams; ++i) {
+                auto stream = co_await host->accept_bi();
+                EXPECT_TRUE(stream.ok());
+                if (!stream) break;
+                serving.spawn([&, s = std::make_shared<QuicStream>(std::move(*stream))]() -> asio::awaitable<void> {
+                    uint8_t index = 0;
+                    auto got = co_await s->read_exact(std::span(&index, 1));
+                    EXPECT_TRUE(got.ok());
+                    auto n = co_await recv_pattern(*s, index);
+                    EXPECT_TRUE(n.ok()) << n.error().describe();
+                    if (n) received[index] = *n;
+                    auto wrote = co_await s->write(bytes("ok"));
+                    EXPECT_TRUE(wrote.ok());
+                    EXPECT_TRUE(s->finish().ok());
+                });
             }
-            EXPECT_TRUE(stream->finish().ok());
-            auto reason = co_await (*conn)->closed();
-            EXPECT_EQ(reason.origin, CloseReason::Origin::Peer);
-            EXPECT_EQ(reason.code, 0u);
-            EXPECT_EQ(reason.reason, "bye");
-            host_done = true;
-        },
-        asio::detached);
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        auto conn = co_await client->connect(client_config(client_id.tls, host_id.public_key, false),
-                                             placeholder_peer_addr(), "pelmora");
-        EXPECT_TRUE(conn.ok()) << conn.error().describe();
-        if (!conn) co_return;
-        auto stream = co_await (*conn)->open_bi();
-        EXPECT_TRUE(stream.ok());
-        const std::string hello = "hello over quic";
-        auto wrote = co_await stream->write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
-        EXPECT_TRUE(wrote.ok());
-        EXPECT_TRUE(stream->finish().ok());
-        std::string got;
-        std::vector<uint8_t> buf(7);
-        for (;;) {
-            auto n = co_await stream->read(buf);
-            EXPECT_TRUE(n.ok());
-            if (!n || *n == 0) break;
-            got.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+            co_await serving.wait();
+        });
+        for (size_t i = 0; i < c.streams; ++i) {
+            group.spawn([&, i]() -> asio::awaitable<void> {
+                auto s = co_await client->open_bi();
+                EXPECT_TRUE(s.ok());
+                if (!s) co_return;
+                const uint8_t index = static_cast<uint8_t>(i);
+                auto wrote = co_await s->write(std::span(&index, 1));
+                EXPECT_TRUE(wrote.ok());
+                const uint64_t share = c.total / c.streams + (i == 0 ? c.total % c.streams : 0);
+                auto sent = co_await send_pattern(*s, index, share);
+                EXPECT_TRUE(sent.ok()) << sent.error().describe();
+                EXPECT_TRUE(s->finish().ok());
+                auto reply = co_await read_all(*s);
+                EXPECT_EQ(reply.ok() ? *reply : reply.error().describe(), "ok");
+            });
         }
-        EXPECT_EQ(got, hello);
-        (*conn)->close(0, "bye");
-        auto reason = co_await (*conn)->closed();
-        EXPECT_EQ(reason.origin, CloseReason::Origin::Local);
-    }());
+        co_await group.wait();
+    }(), 120s);
+    uint64_t total = 0;
+    for (auto n : received) total += n;
+    EXPECT_EQ(total, c.total);
+    if (c.loss > 0) {
+        EXPECT_GT(a->link->stats_a_to_b().dropped, 0u);
+        EXPECT_GT(a->link->stats_b_to_a().dropped, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicTransfer,
+                         ::testing::Values(TransferCase{"OneStream64MiB", 1, 64 * kMiB, 0},
+                                           TransferCase{"FiftyStreams64MiB", 50, 64 * kMiB, 0},
+                                           TransferCase{"FivePercentLoss", 8, 4 * kMiB, 0.05}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The peer may open 100 streams at once; each closed stream makes room for the next, so a
+// long-lived connection keeps working.
+TEST_F(QuicLink, ThousandStreamsOneAfterAnother) {
+    auto a = connected();
+    auto client = **a->client;
+    auto host = a->host_conn;
+    size_t served = 0;
     test::run(ctx, [&]() -> asio::awaitable<void> {
-        asio::steady_timer t(ctx);
-        for (int i = 0; i < 100 && !host_done; ++i) {
-            t.expires_after(std::chrono::milliseconds(20));
-            co_await t.async_wait(asio::use_awaitable);
+        TaskGroup group(ex);
+        group.spawn([&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto s = co_await host->accept_bi();
+                if (!s) break;
+                auto request = co_await read_all(*s);
+                EXPECT_TRUE(request.ok());
+                const std::string reply = "re:" + (request ? *request : std::string());
+                auto wrote = co_await s->write(bytes(reply));
+                EXPECT_TRUE(wrote.ok());
+                EXPECT_TRUE(s->finish().ok());
+                ++served;
+            }
+        });
+        for (int i = 0; i < 1000; ++i) {
+            auto opened = co_await test::within(client->open_bi(), 10s);
+            if (!opened || !*opened) {
+                ADD_FAILURE() << "stream " << i << " did not open";
+                break;
+            }
+            auto& s = *opened;
+            const std::string request = std::to_string(i);
+            auto wrote = co_await s->write(bytes(request));
+            EXPECT_TRUE(wrote.ok());
+            EXPECT_TRUE(s->finish().ok());
+            auto reply = co_await read_all(*s);
+            EXPECT_EQ(reply ? *reply : reply.error().describe(), "re:" + request);
         }
-    }());
-    EXPECT_TRUE(host_done);
+        client->close(0, "bye");
+        co_await group.wait();
+    }(), 60s);
+    EXPECT_EQ(served, 1000u);
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ public:
     asio::awaitable<Result<size_t>> send(std::span<const uint8_t> datagram) override {
         if (out_->closed) co_return CoreError::io("datagram link closed");
         ++out_->stats.sent;
+        out_->stats.bytes_sent += datagram.size();
         const bool lost = out_->loss > 0 && std::uniform_real_distribution<double>(0, 1)(out_->rng) < out_->loss;
         if (lost || out_->queue.size() >= MemDatagramLink::kQueueLimit) {
             ++out_->stats.dropped;
         } else {
+            out_->stats.bytes_delivered += datagram.size();
             out_->queue.emplace_back(datagram.begin(), datagram.end());
             out_->ready.notify();
         }

@@ -13,8 +13,10 @@
 namespace pelmora::test {
 
 struct MemLinkStats {
-    uint64_t sent = 0;     // datagrams handed to send()
-    uint64_t dropped = 0;  // of those, lost on purpose or because the queue was full
+    uint64_t sent = 0;             // datagrams handed to send()
+    uint64_t dropped = 0;          // of those, lost on purpose or because the queue was full
+    uint64_t bytes_sent = 0;       // their bytes
+    uint64_t bytes_delivered = 0;  // bytes of the datagrams that were not dropped
 };
 
 class MemDatagramLink {
