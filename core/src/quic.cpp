@@ -1152,6 +1152,9 @@ asio::awaitable<Result<QuicStream>> QuicConnection::accept_bi() { co_return co_a
 asio::awaitable<CloseReason> QuicConnection::closed() { co_return co_await driver_->closed(); }
 
 void QuicConnection::close(uint64_t code, std::string_view reason) {
+    // Recorded at once so that is_closed() holds on any thread right after; the driver sends
+    // CONNECTION_CLOSE on its next turn unless the connection has already ended.
+    driver_->shared()->set_reason(CloseReason{CloseReason::Origin::Local, true, code, std::string(reason)});
     on_core(driver_, [driver = driver_, code, text = std::string(reason)] { driver->close_connection(code, text); });
 }
 

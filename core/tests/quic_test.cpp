@@ -1,11 +1,16 @@
 // The QUIC endpoint between two devices over an in-memory datagram link, both keys pinned.
 
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "quic.h"
 #include "socket.h"
@@ -236,6 +241,8 @@ struct TransferCase {
     double loss;
 };
 
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 class QuicTransfer : public QuicLink, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(QuicTransfer, ArrivesIntact) {
@@ -340,6 +347,354 @@ TEST_F(QuicLink, ThousandStreamsOneAfterAnother) {
         co_await group.wait();
     }(), 60s);
     EXPECT_EQ(served, 1000u);
+}
+
+// Waits until `value` has not changed for half a second (at most 15 s) and returns it.
+asio::awaitable<uint64_t> when_still(const uint64_t& value) {
+    uint64_t last = value;
+    for (int quiet = 0, round = 0; quiet < 5 && round < 150; ++round) {
+        co_await test::sleep_for(100ms);
+        quiet = value == last ? quiet + 1 : 0;
+        last = value;
+    }
+    co_return value;
+}
+
+// A receiver that does not read holds exactly one stream window; our own cap holds the send
+// window on top; credit comes back exactly as the reader consumes (once more than half a
+// window is due, when ngtcp2 announces it).
+TEST_F(QuicLink, CreditReturnsOnlyAsTheReaderConsumes) {
+    struct Case {
+        bool relay;
+        uint64_t stream_window;
+        uint64_t send_window;
+    } cases[] = {{false, 8 * kMiB, 16 * kMiB}, {true, 1 * kMiB, 2 * kMiB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relay ? "relayed path" : "direct path");
+        TlsOptions co = client_options();
+        TlsOptions ho = host_options();
+        co.relay = ho.relay = c.relay;
+        auto a = connected(co, ho);
+        auto client = **a->client;
+        auto host = a->host_conn;
+        const uint64_t total = c.stream_window * 4 + c.send_window;
+        const uint64_t first_read = c.stream_window / 8 * 5;
+        uint64_t written = 0;
+        test::run(ctx, [&]() -> asio::awaitable<void> {
+            TaskGroup group(ex);
+            group.spawn([&]() -> asio::awaitable<void> {
+                auto s = co_await client->open_bi();
+                EXPECT_TRUE(s.ok());
+                if (!s) co_return;
+                std::vector<uint8_t> piece(64 * 1024);
+                for (; written < total; written += piece.size()) {
+                    test::fill_pattern(piece, 9, written);
+                    auto wrote = co_await s->write(piece);
+                    EXPECT_TRUE(wrote.ok());
+                    if (!wrote) co_return;
+                }
+                EXPECT_TRUE(s->finish().ok());
+                auto reply = co_await read_all(*s);
+                EXPECT_TRUE(reply.ok());
+            });
+            auto s = co_await host->accept_bi();
+            EXPECT_TRUE(s.ok());
+            if (!s) co_return;
+            const uint64_t stalled = co_await when_still(written);
+            EXPECT_EQ(stalled, c.stream_window + c.send_window);
+            std::vector<uint8_t> head(first_read);
+            auto got = co_await s->read_exact(head);
+            EXPECT_TRUE(got.ok());
+            EXPECT_TRUE(test::matches_pattern(head, 9, 0));
+            const uint64_t moved_on = co_await when_still(written);
+            EXPECT_EQ(moved_on, c.stream_window + c.send_window + first_read);
+            // The rest arrives intact once the reader takes it.
+            std::vector<uint8_t> rest(64 * 1024);
+            uint64_t at = first_read;
+            for (;;) {
+                auto n = co_await s->read(rest);
+                EXPECT_TRUE(n.ok());
+                if (!n || *n == 0) break;
+                EXPECT_TRUE(test::matches_pattern(std::span(rest).first(*n), 9, at));
+                at += *n;
+            }
+            EXPECT_EQ(at, total);
+            EXPECT_TRUE(s->finish().ok());
+            co_await group.wait();
+        }(), 60s);
+    }
+}
+
+// open_bi waits while the peer's limit of 100 open streams is reached and goes on once one of
+// them has closed.
+TEST_F(QuicLink, OpenWaitsForThePeersStreamLimit) {
+    auto a = connected();
+    auto client = **a->client;
+    auto host = a->host_conn;
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        std::vector<QuicStream> open;
+        for (int i = 0; i < 100; ++i) {
+            auto s = co_await client->open_bi();
+            EXPECT_TRUE(s.ok());
+            if (!s) co_return;
+            auto wrote = co_await s->write(bytes("x"));
+            EXPECT_TRUE(wrote.ok());
+            open.push_back(std::move(*s));
+        }
+        auto blocked = co_await test::within(client->open_bi(), 300ms);
+        EXPECT_FALSE(blocked.has_value());
+        TaskGroup group(ex);
+        std::optional<Result<QuicStream>> next;
+        group.spawn([&]() -> asio::awaitable<void> {
+            auto s = co_await test::within(client->open_bi(), 10s);
+            if (s) next = std::move(*s);
+        });
+        auto first = co_await host->accept_bi();
+        EXPECT_TRUE(first.ok());
+        if (!first) co_return;
+        EXPECT_TRUE(first->finish().ok());
+        EXPECT_TRUE(open.front().finish().ok());
+        auto host_side = co_await read_all(*first);
+        EXPECT_EQ(host_side.ok() ? *host_side : "", "x");
+        auto client_side = co_await read_all(open.front());
+        EXPECT_TRUE(client_side.ok());
+        co_await group.wait();
+        EXPECT_TRUE(next.has_value() && next->ok());
+    }(), 30s);
+}
+
+// How each direction of a stream ends, as the other side sees it.
+TEST_F(QuicLink, StreamEndings) {
+    struct Case {
+        const char* name;
+        // The host's part, given its end of the stream the client opened and wrote "abc" to.
+        std::function<asio::awaitable<void>(std::shared_ptr<QuicStream>)> host;
+        // The client's part afterwards, given its end.
+        std::function<asio::awaitable<void>(QuicStream&)> client;
+    };
+    // Writes until a write fails (the peer's STOP_SENDING has to travel first); the error.
+    auto write_until_refused = [](QuicStream& s) -> asio::awaitable<std::optional<CoreError>> {
+        std::vector<uint8_t> piece(1024);
+        for (int i = 0; i < 500; ++i) {
+            auto wrote = co_await s.write(piece);
+            if (!wrote) co_return std::move(wrote).error();
+            co_await test::sleep_for(5ms);
+        }
+        co_return std::nullopt;
+    };
+    const Case cases[] = {
+        {"peer finishes early: read_exact fails with Closed",
+         [](std::shared_ptr<QuicStream> s) -> asio::awaitable<void> {
+             auto wrote = co_await s->write(bytes("xyz"));
+             EXPECT_TRUE(wrote.ok());
+             EXPECT_TRUE(s->finish().ok());
+             EXPECT_FALSE(s->finish().ok());
+             auto late = co_await s->write(bytes("late"));
+             EXPECT_FALSE(late.ok());
+         },
+         [](QuicStream& s) -> asio::awaitable<void> {
+             std::array<uint8_t, 5> buf{};
+             auto got = co_await s.read_exact(buf);
+             EXPECT_FALSE(got.ok());
+             if (!got) {
+                 EXPECT_EQ(got.error(), CoreError::closed());
+             }
+         }},
+        {"peer stops reading: writes fail",
+         [](std::shared_ptr<QuicStream> s) -> asio::awaitable<void> {
+             s->stop(5);
+             std::array<uint8_t, 4> buf{};
+             auto read = co_await s->read(buf);
+             EXPECT_FALSE(read.ok());
+         },
+         [&](QuicStream& s) -> asio::awaitable<void> {
+             auto refused = co_await write_until_refused(s);
+             EXPECT_TRUE(refused.has_value());
+             if (!refused) co_return;
+             EXPECT_EQ(refused->kind(), CoreError::Kind::Io);
+             EXPECT_NE(refused->text().find("stopped by peer"), std::string::npos) << refused->text();
+         }},
+        {"peer drops its stream: writes fail, reads end",
+         [](std::shared_ptr<QuicStream>) -> asio::awaitable<void> { co_return; },
+         [&](QuicStream& s) -> asio::awaitable<void> {
+             auto rest = co_await read_all(s);
+             EXPECT_EQ(rest.ok() ? *rest : rest.error().describe(), "");
+             auto refused = co_await write_until_refused(s);
+             EXPECT_TRUE(refused.has_value());
+         }},
+    };
+    auto a = connected();
+    auto client = **a->client;
+    auto host = a->host_conn;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::run(ctx, [&]() -> asio::awaitable<void> {
+            auto s = co_await client->open_bi();
+            EXPECT_TRUE(s.ok());
+            if (!s) co_return;
+            auto wrote = co_await s->write(bytes("abc"));
+            EXPECT_TRUE(wrote.ok());
+            auto peer = co_await host->accept_bi();
+            EXPECT_TRUE(peer.ok());
+            if (!peer) co_return;
+            std::array<uint8_t, 3> abc{};
+            auto got = co_await peer->read_exact(abc);
+            EXPECT_TRUE(got.ok());
+            {
+                auto held = std::make_shared<QuicStream>(std::move(*peer));
+                co_await c.host(held);
+            }
+            co_await c.client(*s);
+        }(), 20s);
+    }
+    // A sender dropped without finish() still finishes after its queued bytes.
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        {
+            auto s = co_await client->open_bi();
+            EXPECT_TRUE(s.ok());
+            if (!s) co_return;
+            auto wrote = co_await s->write(bytes("queued"));
+            EXPECT_TRUE(wrote.ok());
+        }
+        auto peer = co_await host->accept_bi();
+        EXPECT_TRUE(peer.ok());
+        if (!peer) co_return;
+        auto all = co_await read_all(*peer);
+        EXPECT_EQ(all.ok() ? *all : all.error().describe(), "queued");
+    }(), 20s);
+}
+
+// The connection outlives idle stretches while keep-alive runs and ends by itself when the
+// peer goes silent.
+TEST_F(QuicLink, KeepAliveAndIdleTimeout) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds keep_alive;
+        bool peer_silent;
+        bool survives;
+    } cases[] = {
+        {"keep-alive carries an idle connection", 300ms, false, true},
+        {"without keep-alive an idle connection times out", 0ms, false, false},
+        {"a silent peer times out despite keep-alive", 300ms, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = std::make_shared<TransportSettings>(*transport(false));
+        t->idle_timeout = 1000ms;
+        t->keep_alive = c.keep_alive;
+        TlsOptions co = client_options();
+        TlsOptions ho = host_options();
+        co.transport = ho.transport = t;
+        auto a = connected(co, ho);
+        auto client = **a->client;
+        if (c.peer_silent) a->link->set_loss(1, 1);
+        test::run(ctx, test::sleep_for(2500ms));
+        EXPECT_EQ(client->is_closed(), !c.survives);
+        EXPECT_EQ(a->host_conn->is_closed(), !c.survives);
+        if (!c.survives) {
+            EXPECT_EQ(client->close_reason()->origin, CloseReason::Origin::TimedOut);
+            EXPECT_EQ(a->host_conn->close_reason()->origin, CloseReason::Origin::TimedOut);
+        }
+    }
+}
+
+// The figures count every datagram byte the link carried, and the round-trip estimate is set.
+TEST_F(QuicLink, StatsCountDatagramBytes) {
+    auto a = connected();
+    auto client = **a->client;
+    auto host = a->host_conn;
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        auto s = co_await client->open_bi();
+        EXPECT_TRUE(s.ok());
+        if (!s) co_return;
+        auto sent = co_await send_pattern(*s, 3, kMiB);
+        EXPECT_TRUE(sent.ok());
+        EXPECT_TRUE(s->finish().ok());
+        auto peer = co_await host->accept_bi();
+        EXPECT_TRUE(peer.ok());
+        if (!peer) co_return;
+        auto n = co_await recv_pattern(*peer, 3);
+        EXPECT_EQ(n.ok() ? *n : 0, kMiB);
+        // Wait for the link to fall quiet (acknowledgements sent and taken).
+        uint64_t carried = 0;
+        for (int i = 0; i < 50; ++i) {
+            co_await test::sleep_for(100ms);
+            const uint64_t now = a->link->stats_a_to_b().bytes_sent + a->link->stats_b_to_a().bytes_sent;
+            if (now == carried) break;
+            carried = now;
+        }
+    }(), 30s);
+    const auto up = client->stats();
+    const auto down = host->stats();
+    EXPECT_EQ(up.bytes_sent, a->link->stats_a_to_b().bytes_sent);
+    EXPECT_EQ(up.bytes_received, a->link->stats_b_to_a().bytes_delivered);
+    EXPECT_EQ(down.bytes_sent, a->link->stats_b_to_a().bytes_sent);
+    EXPECT_EQ(down.bytes_received, a->link->stats_a_to_b().bytes_delivered);
+    EXPECT_GT(up.bytes_sent, kMiB);
+    EXPECT_GT(up.rtt.count(), 0);
+    EXPECT_GT(down.rtt.count(), 0);
+}
+
+// When the datagram connection ends, the QUIC side learns at once instead of timing out.
+TEST_F(QuicLink, LostLinkEndsTheConnection) {
+    auto a = connected();
+    auto client = **a->client;
+    a->link->close();
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        auto reason = co_await client->closed();
+        EXPECT_EQ(reason.origin, CloseReason::Origin::LinkLost);
+        auto theirs = co_await a->host_conn->closed();
+        EXPECT_EQ(theirs.origin, CloseReason::Origin::LinkLost);
+        auto s = co_await client->open_bi();
+        EXPECT_FALSE(s.ok());
+    }(), 5s);
+
+    // A host whose link ends before any client came hears that no connection will come.
+    MemDatagramLink idle(ex);
+    auto host = *QuicEndpoint::create(ex, idle.b(), std::make_shared<ServerConfig>(host_options()));
+    idle.close();
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        auto conn = co_await host->accept();
+        EXPECT_FALSE(conn.ok());
+        if (!conn) {
+            EXPECT_EQ(conn.error(), CoreError::closed());
+        }
+    }(), 5s);
+}
+
+// The core thread runs the endpoint; the synchronous calls and the handles' destructors work
+// from any other thread.
+TEST_F(QuicLink, HandlesWorkFromAnotherThread) {
+    auto a = connected();
+    auto client = **a->client;
+    auto host = a->host_conn;
+    a->client.reset();
+    a->host_conn.reset();
+    auto guard = asio::make_work_guard(ctx);
+    ctx.restart();
+    std::thread core([this] { ctx.run(); });
+    auto host_saw = asio::co_spawn(ctx, host->closed(), asio::use_future);
+    EXPECT_FALSE(client->is_closed());
+    EXPECT_GT(client->stats().bytes_sent, 0u);
+    client->close(0, "bye");
+    EXPECT_TRUE(client->is_closed());
+    ASSERT_EQ(host_saw.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(host_saw.get(), (CloseReason{CloseReason::Origin::Peer, true, 0, "bye"}));
+    client.reset();
+    host.reset();
+    a->client_ep.reset();
+    a->host_ep.reset();
+    // Everything the destructors handed to the core thread has run once this marker has; the
+    // in-memory link belongs to the core thread and goes there too.
+    std::promise<void> drained;
+    asio::post(ctx, [&] {
+        a.reset();
+        drained.set_value();
+    });
+    EXPECT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+    guard.reset();
+    ctx.stop();
+    core.join();
 }
 
 }  // namespace
