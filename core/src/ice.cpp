@@ -127,6 +127,14 @@ const char* path_kind_name(PathKind kind) {
 
 CoreError ice_err(std::string_view text) { return CoreError::ice(std::string(text)); }
 
+Result<void> read_json(const JsonValue& value, TurnServer& out) {
+    return read_record(value, "TurnServer", {
+        JsonField::required("url", out.url),
+        JsonField::required("username", out.username),
+        JsonField::required("credential", out.credential),
+    });
+}
+
 IcePeer::IcePeer(std::shared_ptr<detail::IceAgent> agent) : agent_(std::move(agent)) {}
 
 IcePeer::~IcePeer() {

@@ -17,18 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "datagram_conn.h"
+#include "messages.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace pelmora {
-
-// The ICE credentials and candidate lines that an offer or an answer carries.
-struct IceParams {
-    std::string ufrag;
-    std::string pwd;
-    std::vector<std::string> cands;
-
-    friend bool operator==(const IceParams&, const IceParams&) = default;
-};
 
 // One TURN server with its long-term credentials.
 struct TurnServer {
@@ -38,6 +31,10 @@ struct TurnServer {
 
     friend bool operator==(const TurnServer&, const TurnServer&) = default;
 };
+
+// The JSON form inside ice-servers frames: an object with the strings "url", "username" and
+// "credential", all required; a member given twice is refused, unknown members are skipped.
+Result<void> read_json(const JsonValue& value, TurnServer& out);
 
 // The public STUN server of the default configuration.
 inline constexpr std::string_view kDefaultStunUrl = "stun:stun.cloudflare.com:3478";
