@@ -326,8 +326,9 @@ void IceAgent::hand_off() {
     struct Closing {
         NiceAgent* agent;
         Bridge* bridge;
+        guint stream;
     };
-    auto* closing = new Closing{agent_, bridge_};
+    auto* closing = new Closing{agent_, bridge_, stream_};
     agent_ = nullptr;
     bridge_ = nullptr;
     NiceLoop::instance().invoke([closing] {
@@ -336,6 +337,12 @@ void IceAgent::hand_off() {
             closing->agent,
             [](GObject*, GAsyncResult*, gpointer data) {
                 auto* c = static_cast<Closing*>(data);
+                // Nothing may call into the bridge once it is freed, even if the last
+                // reference to the agent is not ours.
+                if (c->stream != 0) {
+                    nice_agent_attach_recv(c->agent, c->stream, kComponent, NiceLoop::instance().context(),
+                                           nullptr, nullptr);
+                }
                 g_object_unref(c->agent);
                 if (c->bridge != nullptr) {
                     c->bridge->post([](IceAgent& a) { a.on_closed(); });

@@ -204,6 +204,21 @@ TEST_F(IcePeerTest, HostOnlyGathersHostCandidatesWithoutContactingServers) {
     }
 }
 
+TEST_F(IcePeerTest, GathersOnEveryIpv4InterfaceByDefault) {
+    // Host candidates only, no server and no peer: nothing is sent anywhere.
+    IceConfig config;
+    config.host_only = true;
+    auto side = test::make_side(io, config);
+    ASSERT_TRUE(side);
+    ASSERT_FALSE(side->params.cands.empty());
+    for (const auto& line : side->params.cands) {
+        auto c = parse_candidate(line);
+        ASSERT_TRUE(c) << line;
+        EXPECT_EQ(c->type, CandidateType::Host) << line;
+        EXPECT_FALSE(c->is_mdns_name()) << line;
+    }
+}
+
 TEST_F(IcePeerTest, DroppingThePeerOnAnyThreadClosesItsAgent) {
     struct Case {
         const char* name;
