@@ -109,6 +109,7 @@ public:
     // that check that a drop really closes the agent).
     static size_t open_agents();
 
+    // Used by create(); the agent is already built.
     explicit IcePeer(std::shared_ptr<detail::IceAgent> agent);
 
 private:
