@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,12 +13,13 @@
 #include "ice_agent.h"
 #include "ice_candidate.h"
 #include "ice_url.h"
+#include "runtime.h"
+#include "util/with_timeout.h"
 
 namespace pelmora {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
-using detail::Clock;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,24 +31,27 @@ constexpr auto kCloseLimit = std::chrono::seconds(3);
 // The largest UDP payload over IPv4.
 constexpr size_t kMaxDatagram = 65507;
 
-// Resolves a host name to its first IPv4 address on the calling coroutine's executor;
-// nothing when the name does not resolve before the deadline.
-asio::awaitable<std::optional<asio::ip::address_v4>> resolve_v4(const std::string& host,
-                                                                Clock::time_point deadline) {
+// Resolves a host name to its first IPv4 address; nothing when it does not resolve
+// within `limit`.
+asio::awaitable<std::optional<asio::ip::address_v4>> resolve_v4(std::string host, Clock::duration limit) {
     if (auto ip = parse_ipv4_literal(host)) co_return *ip;
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::resolver resolver(ex);
-    asio::steady_timer limit(ex, deadline);
-    auto which = co_await (resolver.async_resolve(asio::ip::udp::v4(), host, "", asio::as_tuple(asio::use_awaitable)) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (which.index() != 0) co_return std::nullopt;
-    auto& [ec, results] = std::get<0>(which);
-    if (ec) co_return std::nullopt;
-    for (const auto& entry : results) {
-        auto address = entry.endpoint().address();
-        if (address.is_v4()) co_return address.to_v4();
-    }
-    co_return std::nullopt;
+    auto lookup = [](std::string host) -> asio::awaitable<std::optional<asio::ip::address_v4>> {
+        asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        auto results =
+            co_await resolver.async_resolve(asio::ip::udp::v4(), host, "", asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled
+        if (ec) co_return std::nullopt;
+        for (const auto& entry : results) {
+            auto address = entry.endpoint().address();
+            if (address.is_v4()) co_return address.to_v4();
+        }
+        co_return std::nullopt;
+    };
+    if (limit <= Clock::duration::zero()) co_return std::nullopt;
+    auto found = co_await with_timeout(limit, lookup(std::move(host)));
+    if (!found) co_return std::nullopt;
+    co_return *found;
 }
 
 // ICE credentials (RFC 8445): ice-chars, 4 to 256 for the fragment, 22 to 256 for the password.
@@ -81,15 +84,11 @@ public:
     }
 
     asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
-        for (;;) {
-            if (auto d = agent_->pop_datagram()) {
-                size_t n = std::min(buffer.size(), d->size());
-                if (n > 0) std::memcpy(buffer.data(), d->data(), n);
-                co_return n;
-            }
-            if (closed_ || agent_->incoming_ended()) co_return CoreError::closed();
-            co_await agent_->incoming_event.wait();
-        }
+        auto datagram = co_await agent_->incoming().recv();
+        if (!datagram) co_return std::move(datagram).error();
+        size_t n = std::min(buffer.size(), datagram->size());
+        if (n > 0) std::memcpy(buffer.data(), datagram->data(), n);
+        co_return n;
     }
 
     UdpEndpoint local_addr() const override { return local_; }
@@ -139,15 +138,12 @@ IcePeer::IcePeer(std::shared_ptr<detail::IceAgent> agent) : agent_(std::move(age
 
 IcePeer::~IcePeer() {
     if (!agent_) return;
-    auto ex = agent_->executor();
-    asio::post(ex, [agent = std::move(agent_)] { agent->close(); });
+    teardown_on_runtime([agent = std::move(agent_)] { agent->close(); });
 }
 
 size_t IcePeer::open_agents() { return detail::IceAgent::open_count(); }
 
 asio::awaitable<Result<std::shared_ptr<IcePeer>>> IcePeer::create(IceConfig config) {
-    auto ex = co_await asio::this_coro::executor;
-
     detail::AgentSettings settings;
     for (const auto& text : config.local_addresses) {
         auto ip = parse_ipv4_literal(text);
@@ -179,7 +175,7 @@ asio::awaitable<Result<std::shared_ptr<IcePeer>>> IcePeer::create(IceConfig conf
         for (const auto& url : urls) {
             if (url.is_secure()) continue;
             if (!url.is_turn() && settings.stun_server) continue;
-            auto ip = co_await resolve_v4(url.host, deadline);
+            auto ip = co_await resolve_v4(url.host, deadline - Clock::now());
             if (!ip) continue;
             UdpEndpoint server(*ip, url.port);
             if (url.is_turn()) {
@@ -190,7 +186,7 @@ asio::awaitable<Result<std::shared_ptr<IcePeer>>> IcePeer::create(IceConfig conf
         }
     }
 
-    auto agent = detail::IceAgent::create(ex, settings);
+    auto agent = detail::IceAgent::create(settings);
     if (!agent) co_return std::move(agent).error();
     auto peer = std::make_shared<IcePeer>(std::move(*agent));
     peer->dropping_ = config.drop_all_datagrams;
@@ -198,35 +194,32 @@ asio::awaitable<Result<std::shared_ptr<IcePeer>>> IcePeer::create(IceConfig conf
 }
 
 asio::awaitable<Result<IceParams>> IcePeer::gather(const IceConfig& config) {
-    auto deadline = Clock::now() + (config.host_only ? std::chrono::nanoseconds(kHostGatherLimit)
-                                                     : std::chrono::nanoseconds(kGatherLimit));
+    // Which gathered candidates go to the peer.
     bool relay_only = config.relay_only && !config.host_only;
-    if (auto started = agent_->start_gathering(); !started) co_return std::move(started).error();
+    auto wanted = [&](CandidateType type) {
+        if (config.host_only) return type == CandidateType::Host;
+        if (relay_only) return type == CandidateType::Relay;
+        return true;
+    };
+
+    auto [sink, source] = detail::CandidateQueue::unbounded();
+    if (auto started = agent_->start_gathering(std::move(sink)); !started) co_return std::move(started).error();
+    // The deadline counts from the start of gathering.
+    auto limit = config.host_only ? Clock::duration(kHostGatherLimit) : Clock::duration(kGatherLimit);
 
     IceParams params;
-    bool done = false;
-    while (!done) {
-        while (!agent_->gathered.empty()) {
-            auto entry = std::move(agent_->gathered.front());
-            agent_->gathered.pop_front();
-            if (!entry) {
-                done = true;
-                break;
-            }
-            auto candidate = parse_candidate(*entry);
-            if (!candidate) continue;
-            bool wanted = config.host_only ? candidate->type == CandidateType::Host
-                          : relay_only     ? candidate->type == CandidateType::Relay
-                                           : true;
-            if (wanted) params.cands.push_back(std::move(*entry));
+    auto collect = [](detail::CandidateQueue::Receiver& source, std::vector<std::string>& lines,
+                      std::function<bool(CandidateType)> wanted) -> asio::awaitable<void> {
+        for (;;) {
+            auto entry = co_await source.recv();
+            if (!entry || !*entry) co_return;  // end of gathering, or the agent closed
+            auto candidate = parse_candidate(**entry);
+            if (candidate && wanted(candidate->type)) lines.push_back(std::move(**entry));
         }
-        if (done || agent_->closed()) break;
-        bool woken = co_await agent_->gathered_event.wait_until(deadline);
-        if (!woken) break;
-    }
+    };
+    (void)co_await with_timeout(limit, collect(source, params.cands, wanted));
     // Candidates found later are not sent to the peer.
-    agent_->stop_collecting();
-    agent_->gathered.clear();
+    agent_->stop_gathering();
     if (dropping_) agent_->pause_receiving();
 
     auto credentials = agent_->local_credentials();
@@ -243,9 +236,9 @@ asio::awaitable<Result<IceLink>> IcePeer::connect(bool controlling, IceParams re
 
     if (dropping_) {
         // Every datagram is dropped, so no pair can succeed: only the time limit is left.
-        asio::steady_timer until(agent_->executor(), deadline);
-        co_await until.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_await agent_->close_and_wait(Clock::now() + kCloseLimit);
+        asio::steady_timer until(co_await asio::this_coro::executor, deadline);
+        co_await until.async_wait(asio::use_awaitable);
+        co_await agent_->close_and_wait(kCloseLimit);
         co_return CoreError::ice_timeout();
     }
 
@@ -258,7 +251,7 @@ asio::awaitable<Result<IceLink>> IcePeer::connect(bool controlling, IceParams re
         auto candidate = parse_candidate(line);
         if (!candidate || candidate->component != 1) continue;
         if (candidate->is_mdns_name()) {
-            auto ip = co_await resolve_v4(candidate->address, resolve_deadline);
+            auto ip = co_await resolve_v4(candidate->address, resolve_deadline - Clock::now());
             if (!ip || ip->is_unspecified() || ip->is_multicast()) continue;
             candidate->address = ip->to_string();
         }
@@ -268,17 +261,24 @@ asio::awaitable<Result<IceLink>> IcePeer::connect(bool controlling, IceParams re
         co_return std::move(set).error();
     }
 
-    for (;;) {
-        auto state = agent_->state();
-        if (state == detail::AgentState::Connected || state == detail::AgentState::Ready) break;
-        if (agent_->closed()) co_return ice_err("the ICE agent was closed");
-        // A failed verdict of the agent is not final: a late peer's checks still succeed.
-        bool woken = co_await agent_->state_event.wait_until(deadline);
-        if (!woken) {
-            co_await agent_->close_and_wait(Clock::now() + kCloseLimit);
-            co_return CoreError::ice_timeout();
+    // The agent's own verdict of failure is not final: a late peer's checks still succeed.
+    auto working = [](detail::IceAgent& agent) -> asio::awaitable<bool> {
+        auto seen = agent.state().latest();
+        for (;;) {
+            if (seen.value == detail::AgentState::Connected || seen.value == detail::AgentState::Ready) {
+                co_return true;
+            }
+            auto next = co_await agent.state().changed(seen.version);
+            if (!next) co_return false;  // the agent closed
+            seen = std::move(*next);
         }
+    };
+    auto connected = co_await with_timeout(deadline - Clock::now(), working(*agent_));
+    if (!connected) {
+        co_await agent_->close_and_wait(kCloseLimit);
+        co_return CoreError::ice_timeout();
     }
+    if (!*connected) co_return ice_err("the ICE agent was closed");
 
     auto pair = agent_->selected_pair();
     IceLink link;

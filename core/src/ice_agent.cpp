@@ -3,19 +3,17 @@
 #include <atomic>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
 #include "nice_loop.h"
+#include "runtime.h"
+#include "util/with_timeout.h"
 
 namespace pelmora::detail {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -87,31 +85,16 @@ std::optional<std::string> line_of(const NiceCandidate& nc) {
 
 }  // namespace
 
-// ---- Event --------------------------------------------------------------------------
-
-Event::Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-
-void Event::notify() { timer_.cancel(); }
-
-asio::awaitable<void> Event::wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
-
-asio::awaitable<bool> Event::wait_until(Clock::time_point deadline) {
-    asio::steady_timer limit(timer_.get_executor(), deadline);
-    auto which = co_await (wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return which.index() == 0;
-}
-
 // ---- Bridge: what the libnice handlers see ------------------------------------------
 
 // Immutable after creation and read concurrently by the handlers; freed on the GLib
 // thread once the handlers are disconnected.
 struct IceAgent::Bridge {
-    asio::any_io_executor core;
     std::weak_ptr<IceAgent> owner;
 
     template <typename F>
     void post(F&& f) const {
-        asio::post(core, [owner = owner, f = std::forward<F>(f)]() mutable {
+        post_to_runtime([owner = owner, f = std::forward<F>(f)]() mutable {
             if (auto agent = owner.lock()) f(*agent);
         });
     }
@@ -142,11 +125,19 @@ struct IceAgent::Bridge {
 
 // ---- IceAgent -----------------------------------------------------------------------
 
-IceAgent::IceAgent(asio::any_io_executor core)
-    : gathered_event(core), state_event(core), incoming_event(core), core_(core), close_event_(core) {}
+IceAgent::IceAgent(std::pair<StateWatch::Sender, StateWatch::Receiver> state,
+                   std::pair<DatagramQueue::Sender, DatagramQueue::Receiver> incoming,
+                   std::pair<DoneWatch::Sender, DoneWatch::Receiver> fully_closed)
+    : state_tx_(std::move(state.first)),
+      state_rx_(std::move(state.second)),
+      incoming_tx_(std::move(incoming.first)),
+      incoming_rx_(std::move(incoming.second)),
+      fully_closed_tx_(std::move(fully_closed.first)),
+      fully_closed_rx_(std::move(fully_closed.second)) {}
 
-Result<std::shared_ptr<IceAgent>> IceAgent::create(asio::any_io_executor core, const AgentSettings& settings) {
-    std::shared_ptr<IceAgent> self(new IceAgent(core));
+Result<std::shared_ptr<IceAgent>> IceAgent::create(const AgentSettings& settings) {
+    std::shared_ptr<IceAgent> self(new IceAgent(StateWatch::make(AgentState::Idle),
+                                                DatagramQueue::bounded(kIncomingLimit), DoneWatch::make(false)));
     // Consent freshness (RFC 7675): a peer that stops answering loses the path.
     NiceAgent* agent = nice_agent_new_full(NiceLoop::instance().context(), NICE_COMPATIBILITY_RFC5245,
                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS);
@@ -194,7 +185,7 @@ Result<std::shared_ptr<IceAgent>> IceAgent::create(asio::any_io_executor core, c
         }
     }
 
-    self->bridge_ = new Bridge{core, self};
+    self->bridge_ = new Bridge{self};
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(Bridge::candidate), self->bridge_);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(Bridge::gathering_done), self->bridge_);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(Bridge::state), self->bridge_);
@@ -209,11 +200,11 @@ IceAgent::~IceAgent() { hand_off(); }
 
 size_t IceAgent::open_count() { return g_open_agents.load(); }
 
-Result<void> IceAgent::start_gathering() {
+Result<void> IceAgent::start_gathering(CandidateQueue::Sender sink) {
     if (closed()) return CoreError::ice("the ICE agent is closed");
-    collecting_ = true;
+    gathered_.emplace(std::move(sink));
     if (!nice_agent_gather_candidates(agent_, stream_)) {
-        collecting_ = false;
+        gathered_.reset();
         return CoreError::ice("could not start gathering candidates");
     }
     return success();
@@ -291,34 +282,26 @@ bool IceAgent::send(std::span<const uint8_t> datagram) {
     return sent == static_cast<gint>(datagram.size());
 }
 
-std::optional<std::vector<uint8_t>> IceAgent::pop_datagram() {
-    if (incoming_.empty()) return std::nullopt;
-    auto d = std::move(incoming_.front());
-    incoming_.pop_front();
-    return d;
-}
-
-void IceAgent::end_incoming() {
-    if (incoming_ended_) return;
-    incoming_ended_ = true;
-    incoming_event.notify();
-}
-
 void IceAgent::close() {
     if (closed()) return;
-    collecting_ = false;
+    gathered_.reset();
     hand_off();
     end_incoming();
-    gathered_event.notify();
-    state_event.notify();
+    state_tx_.close();
 }
 
-asio::awaitable<void> IceAgent::close_and_wait(Clock::time_point deadline) {
+asio::awaitable<void> IceAgent::close_and_wait(std::chrono::steady_clock::duration limit) {
     close();
-    while (!close_finished_) {
-        bool woken = co_await close_event_.wait_until(deadline);
-        if (!woken) break;
-    }
+    DoneWatch::Receiver done = fully_closed_rx_;
+    auto wait_closed = [](DoneWatch::Receiver done) -> asio::awaitable<void> {
+        auto seen = done.latest();
+        while (!seen.value) {
+            auto next = co_await done.changed(seen.version);
+            if (!next) co_return;
+            seen = std::move(*next);
+        }
+    };
+    (void)co_await with_timeout(limit, wait_closed(std::move(done)));
 }
 
 void IceAgent::hand_off() {
@@ -327,8 +310,9 @@ void IceAgent::hand_off() {
         NiceAgent* agent;
         Bridge* bridge;
         guint stream;
+        std::optional<DoneWatch::Sender> done;
     };
-    auto* closing = new Closing{agent_, bridge_, stream_};
+    auto* closing = new Closing{agent_, bridge_, stream_, std::move(fully_closed_tx_)};
     agent_ = nullptr;
     bridge_ = nullptr;
     NiceLoop::instance().invoke([closing] {
@@ -344,12 +328,14 @@ void IceAgent::hand_off() {
                                            nullptr, nullptr);
                 }
                 g_object_unref(c->agent);
-                if (c->bridge != nullptr) {
-                    c->bridge->post([](IceAgent& a) { a.on_closed(); });
-                    delete c->bridge;
+                delete c->bridge;
+                g_open_agents.fetch_sub(1);
+                if (c->done) {
+                    post_to_runtime([done = std::make_shared<DoneWatch::Sender>(std::move(*c->done))] {
+                        done->set(true);
+                    });
                 }
                 delete c;
-                g_open_agents.fetch_sub(1);
             },
             closing);
     });
@@ -358,38 +344,27 @@ void IceAgent::hand_off() {
 // ---- handlers, on the core thread ---------------------------------------------------
 
 void IceAgent::on_candidate(std::string line) {
-    if (!collecting_) return;
-    gathered.emplace_back(std::move(line));
-    gathered_event.notify();
+    if (gathered_) (void)gathered_->try_send(std::optional<std::string>(std::move(line)));
 }
 
 void IceAgent::on_gathering_done() {
-    if (!collecting_) return;
-    gathered.emplace_back(std::nullopt);
-    gathered_event.notify();
+    if (gathered_) (void)gathered_->try_send(std::optional<std::string>());
 }
 
 void IceAgent::on_state(unsigned state) {
     switch (state) {
-        case NICE_COMPONENT_STATE_GATHERING: state_ = AgentState::Gathering; break;
-        case NICE_COMPONENT_STATE_CONNECTING: state_ = AgentState::Connecting; break;
-        case NICE_COMPONENT_STATE_CONNECTED: state_ = AgentState::Connected; break;
-        case NICE_COMPONENT_STATE_READY: state_ = AgentState::Ready; break;
-        case NICE_COMPONENT_STATE_FAILED: state_ = AgentState::Failed; break;
-        default: state_ = AgentState::Idle; break;
+        case NICE_COMPONENT_STATE_GATHERING: state_tx_.set(AgentState::Gathering); break;
+        case NICE_COMPONENT_STATE_CONNECTING: state_tx_.set(AgentState::Connecting); break;
+        case NICE_COMPONENT_STATE_CONNECTED: state_tx_.set(AgentState::Connected); break;
+        case NICE_COMPONENT_STATE_READY: state_tx_.set(AgentState::Ready); break;
+        case NICE_COMPONENT_STATE_FAILED: state_tx_.set(AgentState::Failed); break;
+        default: state_tx_.set(AgentState::Idle); break;
     }
-    state_event.notify();
 }
 
 void IceAgent::on_datagram(std::vector<uint8_t> datagram) {
-    if (incoming_ended_ || incoming_.size() >= kIncomingLimit) return;
-    incoming_.push_back(std::move(datagram));
-    incoming_event.notify();
-}
-
-void IceAgent::on_closed() {
-    close_finished_ = true;
-    close_event_.notify();
+    // A full queue drops the datagram, as a socket buffer would.
+    (void)incoming_tx_.try_send(std::move(datagram));
 }
 
 }  // namespace pelmora::detail

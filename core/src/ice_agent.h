@@ -1,16 +1,13 @@
 #pragma once
 // One libnice agent with one stream of one component, as the core thread sees it.
 //
-// Thread ownership: every member is touched on the core thread only (the executor given
-// to create). libnice is called from the core thread only; its signal handlers and its
-// receive callback run on the GLib thread (or inside a libnice call on the core thread)
-// and do nothing but post onto the core thread. close() hands the agent to the GLib
-// thread, which closes it (releasing TURN allocations), disconnects the handlers and
-// drops the last reference there.
+// Thread ownership: the agent is called on the runtime's thread only. Its signal handlers
+// and its receive callback run on the GLib thread (or inside a libnice call on the
+// runtime's thread) and do nothing but post onto the runtime. close() hands the agent to
+// the GLib thread, which closes it (releasing TURN allocations), disconnects the handlers
+// and drops the last reference there.
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,34 +15,18 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "datagram_conn.h"
 #include "ice_candidate.h"
+#include "util/async_queue.h"
+#include "util/async_watch.h"
 #include "util/result.h"
 
 struct _NiceAgent;
 
 namespace pelmora::detail {
-
-using Clock = std::chrono::steady_clock;
-
-// Wakes every coroutine that waits on it (core thread only). Waiters check their
-// condition, then wait, in one step of the core thread, so no wake-up is lost.
-class Event {
-public:
-    explicit Event(const boost::asio::any_io_executor& ex);
-    void notify();
-    boost::asio::awaitable<void> wait();
-    // False when the deadline came first.
-    boost::asio::awaitable<bool> wait_until(Clock::time_point deadline);
-
-private:
-    boost::asio::steady_timer timer_;
-};
 
 struct RelayServer {
     UdpEndpoint server;
@@ -71,75 +52,78 @@ struct SelectedPair {
     UdpEndpoint remote;
 };
 
+// Gathered candidate lines; an empty entry marks the end of gathering.
+using CandidateQueue = AsyncQueue<std::optional<std::string>>;
+
 class IceAgent : public std::enable_shared_from_this<IceAgent> {
 public:
-    // The most datagrams kept for the receiver; more are dropped as UDP would.
+    // The most datagrams kept for the receiver; more are dropped as UDP would drop them.
     static constexpr size_t kIncomingLimit = 1024;
 
-    static Result<std::shared_ptr<IceAgent>> create(boost::asio::any_io_executor core,
-                                                    const AgentSettings& settings);
+    static Result<std::shared_ptr<IceAgent>> create(const AgentSettings& settings);
     ~IceAgent();
     IceAgent(const IceAgent&) = delete;
     IceAgent& operator=(const IceAgent&) = delete;
 
-    [[nodiscard]] const boost::asio::any_io_executor& executor() const { return core_; }
     [[nodiscard]] bool closed() const { return agent_ == nullptr; }
 
-    // Gathering: starts it; candidate lines then arrive in `gathered` until the end
-    // marker (an empty optional).
-    [[nodiscard]] Result<void> start_gathering();
-    void stop_collecting() { collecting_ = false; }
-    std::deque<std::optional<std::string>> gathered;
-    Event gathered_event;
+    // Starts gathering; every local candidate found from now on goes to `sink` (dropped
+    // silently once its receiver is gone).
+    [[nodiscard]] Result<void> start_gathering(CandidateQueue::Sender sink);
+    void stop_gathering() { gathered_.reset(); }
 
     [[nodiscard]] Result<std::pair<std::string, std::string>> local_credentials() const;
     [[nodiscard]] Result<void> set_remote(bool controlling, const std::string& ufrag, const std::string& pwd,
                                           const std::vector<IceCandidate>& candidates);
 
-    [[nodiscard]] AgentState state() const { return state_; }
-    Event state_event;
+    // The component's state; the watch ends when the agent closes.
+    [[nodiscard]] const AsyncWatch<AgentState>::Receiver& state() const { return state_rx_; }
     [[nodiscard]] std::optional<SelectedPair> selected_pair() const;
 
     // Stops reading the agent's sockets: nothing reaches the agent any more.
     void pause_receiving();
 
-    // Datagrams: sending (false when the agent could not send it), and the incoming queue,
-    // which ends (after what it holds) when the agent closes or end_incoming is called.
+    // Sends one datagram over the selected pair; false when the agent could not send it.
     bool send(std::span<const uint8_t> datagram);
-    std::optional<std::vector<uint8_t>> pop_datagram();
-    [[nodiscard]] bool incoming_ended() const { return incoming_ended_; }
-    void end_incoming();
-    Event incoming_event;
+    // The datagrams received; the queue ends, after what it holds, when the agent closes
+    // or end_incoming is called.
+    [[nodiscard]] AsyncQueue<std::vector<uint8_t>>::Receiver& incoming() { return incoming_rx_; }
+    void end_incoming() { incoming_tx_.close(); }
 
-    // Closes the agent (idempotent) and waits, until `deadline` at most, for the GLib
-    // thread to report it fully closed.
+    // Closes the agent (idempotent); close_and_wait also waits, for `limit` at most, until
+    // the GLib thread reports it fully closed.
     void close();
-    boost::asio::awaitable<void> close_and_wait(Clock::time_point deadline);
+    boost::asio::awaitable<void> close_and_wait(std::chrono::steady_clock::duration limit);
 
     // Agents created and not yet fully closed, process-wide.
     static size_t open_count();
 
 private:
     struct Bridge;
-    explicit IceAgent(boost::asio::any_io_executor core);
+    using StateWatch = AsyncWatch<AgentState>;
+    using DatagramQueue = AsyncQueue<std::vector<uint8_t>>;
+    using DoneWatch = AsyncWatch<bool>;
+    IceAgent(std::pair<StateWatch::Sender, StateWatch::Receiver> state,
+             std::pair<DatagramQueue::Sender, DatagramQueue::Receiver> incoming,
+             std::pair<DoneWatch::Sender, DoneWatch::Receiver> fully_closed);
     void hand_off();
 
     void on_candidate(std::string line);
     void on_gathering_done();
     void on_state(unsigned state);
     void on_datagram(std::vector<uint8_t> datagram);
-    void on_closed();
 
-    boost::asio::any_io_executor core_;
     _NiceAgent* agent_ = nullptr;  // our reference; null once handed to the GLib thread
     unsigned stream_ = 0;
     Bridge* bridge_ = nullptr;     // shared with the handlers; freed on the GLib thread
-    bool collecting_ = false;
-    AgentState state_ = AgentState::Idle;
-    std::deque<std::vector<uint8_t>> incoming_;
-    bool incoming_ended_ = false;
-    bool close_finished_ = false;
-    Event close_event_;
+    std::optional<CandidateQueue::Sender> gathered_;
+    StateWatch::Sender state_tx_;
+    StateWatch::Receiver state_rx_;
+    DatagramQueue::Sender incoming_tx_;
+    DatagramQueue::Receiver incoming_rx_;
+    // Set once the GLib thread has closed the agent; the sender goes along with the agent.
+    std::optional<DoneWatch::Sender> fully_closed_tx_;
+    DoneWatch::Receiver fully_closed_rx_;
 };
 
 }  // namespace pelmora::detail

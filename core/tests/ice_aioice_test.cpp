@@ -4,22 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "support/async_test.h"
 #include "support/child_process.h"
 #include "support/ice_fixtures.h"
-#include "support/io_thread.h"
+#include "util/with_timeout.h"
 
 namespace pelmora {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kPython = "/usr/bin/python3";
 const std::string kScript = std::string(PELMORA_TEST_DATA_DIR) + "/aioice_peer.py";
@@ -50,19 +44,15 @@ std::string params_text(const IceParams& p) {
 
 // Sends `payload` until the echo comes back (bounded); returns the echo.
 asio::awaitable<std::optional<std::string>> echo_round(std::shared_ptr<DatagramConn> conn, std::string payload) {
-    auto ex = co_await asio::this_coro::executor;
     std::vector<uint8_t> bytes(payload.begin(), payload.end());
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto sent = co_await conn->send(bytes);
         if (!sent) co_return std::nullopt;
         std::vector<uint8_t> buffer(2048);
-        asio::steady_timer limit(ex, 250ms);
-        auto which = co_await (conn->recv(buffer) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (which.index() == 0) {
-            auto& n = std::get<0>(which);
-            if (!n) co_return std::nullopt;
-            co_return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-        }
+        auto n = co_await with_timeout(250ms, conn->recv(buffer));
+        if (!n) continue;
+        if (!*n) co_return std::nullopt;
+        co_return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n));
     }
     co_return std::nullopt;
 }
@@ -70,7 +60,6 @@ asio::awaitable<std::optional<std::string>> echo_round(std::shared_ptr<DatagramC
 class IceAioiceTest : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_TRUE(test::wait_agents_closed()) << "an ICE agent was left open"; }
-    test::IoThread io;
 };
 
 TEST_F(IceAioiceTest, CompletesIceWithAioiceInBothRoles) {
@@ -83,17 +72,17 @@ TEST_F(IceAioiceTest, CompletesIceWithAioiceInBothRoles) {
         ASSERT_TRUE(theirs) << "the aioice helper gave no parameters";
         ASSERT_FALSE(theirs->cands.empty());
 
-        auto ours = test::make_side(io, test::loopback_config());
+        auto ours = test::make_side(test::loopback_config());
         ASSERT_TRUE(ours);
         ASSERT_TRUE(helper.write_stdin(params_text(ours->params)));
 
-        auto link = io.block_on(ours->peer->connect(we_control, *theirs, 15s), 25s);
+        auto link = test::run_for(25s, ours->peer->connect(we_control, *theirs, 15s));
         ASSERT_TRUE(link);
         ASSERT_TRUE(*link) << link->error().describe();
         EXPECT_EQ((*link)->path, PathKind::Lan);
         EXPECT_EQ(helper.read_line(20s), std::optional<std::string>("connected"));
 
-        auto echoed = io.block_on(echo_round((*link)->conn, "ping over ICE"));
+        auto echoed = test::run_for(test::kPatience, echo_round((*link)->conn, "ping over ICE"));
         ASSERT_TRUE(echoed);
         EXPECT_EQ(*echoed, std::optional<std::string>("echo:ping over ICE"));
 

@@ -6,7 +6,7 @@
 
 #include "ice_candidate.h"
 #include "support/ice_fixtures.h"
-#include "support/io_thread.h"
+#include "support/async_test.h"
 
 namespace pelmora {
 namespace {
@@ -28,7 +28,6 @@ class IcePeerTest : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_TRUE(test::wait_agents_closed()) << "an ICE agent was left open"; }
 
-    test::IoThread io;
 };
 
 TEST_F(IcePeerTest, TwoPeersConnectAndPassDatagrams) {
@@ -48,8 +47,8 @@ TEST_F(IcePeerTest, TwoPeersConnectAndPassDatagrams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto a = test::make_side(io, test::loopback_config());
-        auto b = test::make_side(io, test::loopback_config());
+        auto a = test::make_side(test::loopback_config());
+        auto b = test::make_side(test::loopback_config());
         ASSERT_TRUE(a && b);
         ASSERT_FALSE(a->params.cands.empty());
         EXPECT_TRUE(all_of_type(a->params, CandidateType::Host));
@@ -60,7 +59,7 @@ TEST_F(IcePeerTest, TwoPeersConnectAndPassDatagrams) {
         IceParams for_b = a->params;
         if (!c.controlling_gets_candidates) for_a.cands.clear();
         if (!c.controlled_gets_candidates) for_b.cands.clear();
-        auto result = test::connect_pair(io, *a, true, for_a, *b, for_b, 10s);
+        auto result = test::connect_pair(*a, true, for_a, *b, for_b, 10s);
         ASSERT_TRUE(result.a && result.b);
         ASSERT_TRUE(*result.a) << result.a->error().describe();
         ASSERT_TRUE(*result.b) << result.b->error().describe();
@@ -71,20 +70,20 @@ TEST_F(IcePeerTest, TwoPeersConnectAndPassDatagrams) {
         auto& conn_b = *(*result.b)->conn;
         EXPECT_EQ(conn_a.local_addr().address().to_string(), "127.0.0.1");
         EXPECT_EQ(conn_a.remote_addr(), conn_b.local_addr());
-        EXPECT_EQ(test::pass_datagram(io, conn_a, conn_b, bytes("ping")), bytes("ping"));
-        EXPECT_EQ(test::pass_datagram(io, conn_b, conn_a, bytes("pong")), bytes("pong"));
+        EXPECT_EQ(test::pass_datagram(conn_a, conn_b, bytes("ping")), bytes("ping"));
+        EXPECT_EQ(test::pass_datagram(conn_b, conn_a, bytes("pong")), bytes("pong"));
         std::vector<uint8_t> big(1400, 0x5a);
-        EXPECT_EQ(test::pass_datagram(io, conn_a, conn_b, big), big);
+        EXPECT_EQ(test::pass_datagram(conn_a, conn_b, big), big);
     }
 }
 
 TEST_F(IcePeerTest, UnreadableRemoteCandidatesAreSkippedAndTheChecksStillRun) {
-    auto a = test::make_side(io, test::loopback_config());
-    auto b = test::make_side(io, test::loopback_config());
+    auto a = test::make_side(test::loopback_config());
+    auto b = test::make_side(test::loopback_config());
     ASSERT_TRUE(a && b);
     IceParams for_b = a->params;
     for_b.cands = {"garbage", "a=candidate:" + a->params.cands.front(), "1 1 tcp 1 127.0.0.1 9 typ host", ""};
-    auto result = test::connect_pair(io, *a, true, b->params, *b, for_b, 10s);
+    auto result = test::connect_pair(*a, true, b->params, *b, for_b, 10s);
     ASSERT_TRUE(result.a && result.b);
     ASSERT_TRUE(*result.a) << result.a->error().describe();
     ASSERT_TRUE(*result.b) << result.b->error().describe();
@@ -100,13 +99,13 @@ TEST_F(IcePeerTest, APeerThatNeverAnswersEndsInIceTimeoutAtTheLimit) {
     never.ufrag = "abcd";
     never.pwd = "abcdefghijklmnopqrstuv";
     never.cands = {"1 1 udp 2130706431 127.0.0.1 " + std::to_string(silent.port()) + " typ host"};
-    auto a = test::make_side(io, test::loopback_config());
-    auto b = test::make_side(io, test::loopback_config());
+    auto a = test::make_side(test::loopback_config());
+    auto b = test::make_side(test::loopback_config());
     ASSERT_TRUE(a && b);
 
     constexpr auto kLimit = 8500ms;
     auto start = std::chrono::steady_clock::now();
-    auto result = test::connect_pair(io, *a, true, never, *b, never, kLimit);
+    auto result = test::connect_pair(*a, true, never, *b, never, kLimit);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(result.a && result.b);
     ASSERT_FALSE(*result.a);
@@ -121,11 +120,11 @@ TEST_F(IcePeerTest, APeerThatNeverAnswersEndsInIceTimeoutAtTheLimit) {
 TEST_F(IcePeerTest, DroppingEveryDatagramMakesBothSidesTimeOut) {
     IceConfig dropping = test::loopback_config();
     dropping.drop_all_datagrams = true;
-    auto a = test::make_side(io, test::loopback_config());
-    auto b = test::make_side(io, dropping);
+    auto a = test::make_side(test::loopback_config());
+    auto b = test::make_side(dropping);
     ASSERT_TRUE(a && b);
     ASSERT_FALSE(b->params.cands.empty());  // gathering itself is unaffected
-    auto result = test::connect_pair(io, *a, true, b->params, *b, a->params, 2s);
+    auto result = test::connect_pair(*a, true, b->params, *b, a->params, 2s);
     ASSERT_TRUE(result.a && result.b);
     ASSERT_FALSE(*result.a);
     ASSERT_FALSE(*result.b);
@@ -151,7 +150,7 @@ TEST_F(IcePeerTest, ConfigurationFaultsFailCreateWithIce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto peer = io.block_on(IcePeer::create(c.config));
+        auto peer = test::run_for(test::kPatience, IcePeer::create(c.config));
         ASSERT_TRUE(peer);
         ASSERT_FALSE(*peer);
         EXPECT_EQ(peer->error().kind(), CoreError::Kind::Ice);
@@ -160,7 +159,7 @@ TEST_F(IcePeerTest, ConfigurationFaultsFailCreateWithIce) {
     // With host_only the server lists are not even read.
     IceConfig host_only = bad_second_stun;
     host_only.host_only = true;
-    auto peer = io.block_on(IcePeer::create(host_only));
+    auto peer = test::run_for(test::kPatience, IcePeer::create(host_only));
     ASSERT_TRUE(peer && *peer);
 }
 
@@ -193,7 +192,7 @@ TEST_F(IcePeerTest, HostOnlyGathersHostCandidatesWithoutContactingServers) {
             config.turn = {{"turn:127.0.0.1:" + std::to_string(turn_server.port()), "u", "p"}};
         }
         auto start = std::chrono::steady_clock::now();
-        auto side = test::make_side(io, config);
+        auto side = test::make_side(config);
         auto elapsed = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(side);
         ASSERT_FALSE(side->params.cands.empty());
@@ -208,7 +207,7 @@ TEST_F(IcePeerTest, GathersOnEveryIpv4InterfaceByDefault) {
     // Host candidates only, no server and no peer: nothing is sent anywhere.
     IceConfig config;
     config.host_only = true;
-    auto side = test::make_side(io, config);
+    auto side = test::make_side(config);
     ASSERT_TRUE(side);
     ASSERT_FALSE(side->params.cands.empty());
     for (const auto& line : side->params.cands) {
@@ -232,12 +231,12 @@ TEST_F(IcePeerTest, DroppingThePeerOnAnyThreadClosesItsAgent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto a = test::make_side(io, test::loopback_config());
-        auto b = test::make_side(io, test::loopback_config());
+        auto a = test::make_side(test::loopback_config());
+        auto b = test::make_side(test::loopback_config());
         ASSERT_TRUE(a && b);
         std::shared_ptr<DatagramConn> held;
         if (c.connected) {
-            auto result = test::connect_pair(io, *a, true, b->params, *b, a->params, 10s);
+            auto result = test::connect_pair(*a, true, b->params, *b, a->params, 10s);
             ASSERT_TRUE(result.a && *result.a && result.b && *result.b);
             held = (*result.a)->conn;
         }
@@ -245,7 +244,7 @@ TEST_F(IcePeerTest, DroppingThePeerOnAnyThreadClosesItsAgent) {
         if (c.other_thread) {
             std::thread([peer = std::move(a->peer)]() mutable { peer.reset(); }).join();
         } else {
-            auto done = io.block_on([](std::shared_ptr<IcePeer> peer) -> boost::asio::awaitable<bool> {
+            auto done = test::run_for(test::kPatience, [](std::shared_ptr<IcePeer> peer) -> boost::asio::awaitable<bool> {
                 peer.reset();
                 co_return true;
             }(std::move(a->peer)));
@@ -255,11 +254,11 @@ TEST_F(IcePeerTest, DroppingThePeerOnAnyThreadClosesItsAgent) {
         EXPECT_TRUE(test::wait_agents_closed());
         if (held) {
             // The link outlives its agent only as a closed connection.
-            auto sent = io.block_on(held->send(bytes("late")));
+            auto sent = test::run_for(test::kPatience, held->send(bytes("late")));
             ASSERT_TRUE(sent);
             EXPECT_FALSE(*sent);
             std::vector<uint8_t> buffer(16);
-            auto got = io.block_on(held->recv(buffer), 2000ms);
+            auto got = test::run_for(2000ms, held->recv(buffer));
             ASSERT_TRUE(got);
             EXPECT_EQ(got->error(), CoreError::closed());
         }
@@ -267,12 +266,12 @@ TEST_F(IcePeerTest, DroppingThePeerOnAnyThreadClosesItsAgent) {
 }
 
 TEST_F(IcePeerTest, ConnectRefusesInvalidRemoteCredentials) {
-    auto a = test::make_side(io, test::loopback_config());
+    auto a = test::make_side(test::loopback_config());
     ASSERT_TRUE(a);
     IceParams remote;
     remote.ufrag = "ab";  // shorter than 4
     remote.pwd = "abcdefghijklmnopqrstuv";
-    auto result = io.block_on(a->peer->connect(true, remote, 2s));
+    auto result = test::run_for(test::kPatience, a->peer->connect(true, remote, 2s));
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind(), CoreError::Kind::Ice);

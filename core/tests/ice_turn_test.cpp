@@ -7,7 +7,7 @@
 #include "ice_candidate.h"
 #include "support/coturn.h"
 #include "support/ice_fixtures.h"
-#include "support/io_thread.h"
+#include "support/async_test.h"
 
 namespace pelmora {
 namespace {
@@ -40,7 +40,6 @@ protected:
         return config;
     }
 
-    test::IoThread io;
     std::unique_ptr<test::Coturn> turn;
 };
 
@@ -57,44 +56,44 @@ TEST_F(IceTurnTest, RelayOnlyPeersConnectThroughTheRelay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto a = test::make_side(io, relay_config(c.url));
-        auto b = test::make_side(io, relay_config(c.url));
+        auto a = test::make_side(relay_config(c.url));
+        auto b = test::make_side(relay_config(c.url));
         ASSERT_TRUE(a && b);
         ASSERT_FALSE(a->params.cands.empty());
         EXPECT_EQ(count_of(a->params, CandidateType::Relay), a->params.cands.size()) << "only relay candidates";
 
-        auto result = test::connect_pair(io, *a, true, b->params, *b, a->params, 10s);
+        auto result = test::connect_pair(*a, true, b->params, *b, a->params, 10s);
         ASSERT_TRUE(result.a && result.b);
         ASSERT_TRUE(*result.a) << result.a->error().describe();
         ASSERT_TRUE(*result.b) << result.b->error().describe();
         EXPECT_STREQ(path_kind_name((*result.a)->path), "relay");
         EXPECT_STREQ(path_kind_name((*result.b)->path), "relay");
         std::vector<uint8_t> payload(1200, 0xa5);
-        EXPECT_EQ(test::pass_datagram(io, *(*result.a)->conn, *(*result.b)->conn, payload), payload);
-        EXPECT_EQ(test::pass_datagram(io, *(*result.b)->conn, *(*result.a)->conn, payload), payload);
+        EXPECT_EQ(test::pass_datagram(*(*result.a)->conn, *(*result.b)->conn, payload), payload);
+        EXPECT_EQ(test::pass_datagram(*(*result.b)->conn, *(*result.a)->conn, payload), payload);
     }
 }
 
 TEST_F(IceTurnTest, WithoutRelayOnlyTheHostPathWins) {
     IceConfig config = relay_config(turn->url());
     config.relay_only = false;
-    auto a = test::make_side(io, config);
-    auto b = test::make_side(io, config);
+    auto a = test::make_side(config);
+    auto b = test::make_side(config);
     ASSERT_TRUE(a && b);
     EXPECT_GE(count_of(a->params, CandidateType::Host), 1u);
     EXPECT_GE(count_of(a->params, CandidateType::Relay), 1u);
-    auto result = test::connect_pair(io, *a, true, b->params, *b, a->params, 10s);
+    auto result = test::connect_pair(*a, true, b->params, *b, a->params, 10s);
     ASSERT_TRUE(result.a && *result.a && result.b && *result.b);
     EXPECT_EQ((*result.a)->path, PathKind::Lan);
     EXPECT_EQ((*result.b)->path, PathKind::Lan);
 }
 
 TEST_F(IceTurnTest, WrongCredentialsGiveNoRelayAndTheAttemptTimesOut) {
-    auto a = test::make_side(io, relay_config(turn->url(), test::Coturn::kUser, "wrong"));
-    auto b = test::make_side(io, relay_config(turn->url()));
+    auto a = test::make_side(relay_config(turn->url(), test::Coturn::kUser, "wrong"));
+    auto b = test::make_side(relay_config(turn->url()));
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(a->params.cands.empty());
-    auto result = test::connect_pair(io, *a, true, b->params, *b, a->params, 2s);
+    auto result = test::connect_pair(*a, true, b->params, *b, a->params, 2s);
     ASSERT_TRUE(result.a && result.b);
     ASSERT_FALSE(*result.a);
     EXPECT_EQ(result.a->error(), CoreError::ice_timeout());

@@ -8,16 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "support/async_test.h"
+#include "util/with_timeout.h"
 
 namespace pelmora::test {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
 IceConfig loopback_config() {
     IceConfig config;
@@ -25,8 +22,8 @@ IceConfig loopback_config() {
     return config;
 }
 
-std::optional<IceSide> make_side(IoThread& io, const IceConfig& config) {
-    auto side = io.block_on([](IceConfig config) -> asio::awaitable<Result<IceSide>> {
+std::optional<IceSide> make_side(const IceConfig& config) {
+    auto side = run_for(kPatience, [](IceConfig config) -> asio::awaitable<Result<IceSide>> {
         auto peer = co_await IcePeer::create(config);
         if (!peer) co_return std::move(peer).error();
         auto params = co_await (*peer)->gather(config);
@@ -44,10 +41,10 @@ std::optional<IceSide> make_side(IoThread& io, const IceConfig& config) {
     return std::move(**side);
 }
 
-ConnectPair connect_pair(IoThread& io, IceSide& a, bool a_controlling, IceParams a_remote, IceSide& b,
-                         IceParams b_remote, std::chrono::milliseconds limit) {
-    auto fa = io.spawn(a.peer->connect(a_controlling, std::move(a_remote), limit));
-    auto fb = io.spawn(b.peer->connect(!a_controlling, std::move(b_remote), limit));
+ConnectPair connect_pair(IceSide& a, bool a_controlling, IceParams a_remote, IceSide& b, IceParams b_remote,
+                         std::chrono::milliseconds limit) {
+    auto fa = start_on_runtime(a.peer->connect(a_controlling, std::move(a_remote), limit));
+    auto fb = start_on_runtime(b.peer->connect(!a_controlling, std::move(b_remote), limit));
     auto wait = limit + std::chrono::seconds(10);
     ConnectPair out;
     if (fa.wait_for(wait) == std::future_status::ready) out.a = *fa.get();
@@ -55,23 +52,20 @@ ConnectPair connect_pair(IoThread& io, IceSide& a, bool a_controlling, IceParams
     return out;
 }
 
-std::optional<std::vector<uint8_t>> pass_datagram(IoThread& io, DatagramConn& from, DatagramConn& to,
+std::optional<std::vector<uint8_t>> pass_datagram(DatagramConn& from, DatagramConn& to,
                                                   const std::vector<uint8_t>& payload) {
-    auto got = io.block_on([](DatagramConn& from, DatagramConn& to,
-                              std::vector<uint8_t> payload) -> asio::awaitable<std::optional<std::vector<uint8_t>>> {
-        auto ex = co_await asio::this_coro::executor;
+    auto got = run_for(kPatience, [](DatagramConn& from, DatagramConn& to,
+                                     std::vector<uint8_t> payload) -> asio::awaitable<std::optional<std::vector<uint8_t>>> {
+        // Datagrams may be lost: send again until one arrives.
         for (int attempt = 0; attempt < 25; ++attempt) {
             auto sent = co_await from.send(payload);
             if (!sent) co_return std::nullopt;
             std::vector<uint8_t> buffer(2048);
-            asio::steady_timer limit(ex, std::chrono::milliseconds(200));
-            auto which = co_await (to.recv(buffer) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (which.index() == 0) {
-                auto& n = std::get<0>(which);
-                if (!n) co_return std::nullopt;
-                buffer.resize(*n);
-                co_return buffer;
-            }
+            auto n = co_await with_timeout(200ms, to.recv(buffer));
+            if (!n) continue;
+            if (!*n) co_return std::nullopt;
+            buffer.resize(**n);
+            co_return buffer;
         }
         co_return std::nullopt;
     }(from, to, payload));

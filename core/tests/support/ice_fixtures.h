@@ -12,8 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime.h"
+
+#include <future>
+
 #include "ice.h"
-#include "support/io_thread.h"
 
 namespace pelmora::test {
 
@@ -26,19 +29,31 @@ struct IceSide {
 };
 
 // IcePeer::create and gather with the same config; fails the test on error.
-std::optional<IceSide> make_side(IoThread& io, const IceConfig& config);
+std::optional<IceSide> make_side(const IceConfig& config);
 
 // Runs both connects at once and waits for both results.
 struct ConnectPair {
     std::optional<Result<IceLink>> a;
     std::optional<Result<IceLink>> b;
 };
-ConnectPair connect_pair(IoThread& io, IceSide& a, bool a_controlling, IceParams a_remote, IceSide& b,
-                         IceParams b_remote, std::chrono::milliseconds limit);
+ConnectPair connect_pair(IceSide& a, bool a_controlling, IceParams a_remote, IceSide& b, IceParams b_remote,
+                         std::chrono::milliseconds limit);
+
+// Starts `task` on the runtime without waiting; the future gets its result.
+template <typename T>
+std::future<std::optional<T>> start_on_runtime(boost::asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<std::optional<T>>>();
+    auto future = promise->get_future();
+    spawn_on_runtime([](std::shared_ptr<std::promise<std::optional<T>>> promise,
+                        boost::asio::awaitable<T> task) -> boost::asio::awaitable<void> {
+        promise->set_value(co_await std::move(task));
+    }(std::move(promise), std::move(task)));
+    return future;
+}
 
 // Sends `payload` from `from` until `to` receives a datagram (at most a few seconds);
 // returns what `to` received.
-std::optional<std::vector<uint8_t>> pass_datagram(IoThread& io, DatagramConn& from, DatagramConn& to,
+std::optional<std::vector<uint8_t>> pass_datagram(DatagramConn& from, DatagramConn& to,
                                                   const std::vector<uint8_t>& payload);
 
 // Waits (bounded) until no ICE agent of the process is open any more.
