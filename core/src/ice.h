@@ -2,10 +2,10 @@
 // The ICE agent of one peer session attempt, over libnice: configuration records, the
 // path kinds, and IcePeer (create, gather, connect, drop).
 //
-// Threading: IcePeer's operations run on the core thread (the executor of the coroutine
-// that calls them). libnice runs on a GLib main context of its own thread; its handlers
-// only post onto the core thread. Dropping the last IcePeer reference on any thread
-// posts the agent's close onto the core thread, which hands it to the GLib thread.
+// Threading: IcePeer's operations, and those of the connection it yields, are awaited on
+// the core runtime's thread. libnice runs on a GLib main context of its own thread; its
+// handlers only post onto the runtime. Dropping the last IcePeer reference on any thread
+// has the runtime close the agent, which hands it to the GLib thread.
 
 #include <chrono>
 #include <cstdint>
