@@ -18,61 +18,21 @@
 #include "support/mem_datagram.h"
 #include "support/pattern.h"
 #include "support/run_coro.h"
+#include "support/stream_helpers.h"
 
 namespace pelmora {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::bytes;
 using test::MemDatagramLink;
+using test::read_all;
+using test::recv_pattern;
+using test::send_pattern;
 using test::TaskGroup;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Writes `total` bytes of pattern `seed` in pieces of `piece`.
-asio::awaitable<Result<void>> send_pattern(QuicStream& s, uint64_t seed, uint64_t total, size_t piece = 64 * 1024) {
-    std::vector<uint8_t> buf(piece);
-    for (uint64_t off = 0; off < total;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, total - off));
-        test::fill_pattern(std::span(buf).first(n), seed, off);
-        auto wrote = co_await s.write_all(std::span(buf).first(n));
-        if (!wrote) co_return wrote;
-        off += n;
-    }
-    co_return success();
-}
-
-// Reads to the end of the stream in pieces of changing size, checking every byte against
-// pattern `seed`; the number of bytes, or Protocol at the first wrong byte.
-asio::awaitable<Result<uint64_t>> recv_pattern(QuicStream& s, uint64_t seed) {
-    static constexpr size_t kSizes[] = {1, 7, 1000, 8192, 65536, 3, 1452};
-    std::vector<uint8_t> buf(65536);
-    uint64_t off = 0;
-    for (size_t round = 0;; ++round) {
-        auto piece = std::span(buf).first(kSizes[round % std::size(kSizes)]);
-        auto n = co_await s.read_some(piece);
-        if (!n) co_return std::move(n).error();
-        if (*n == 0) co_return off;
-        if (!test::matches_pattern(piece.first(*n), seed, off)) {
-            co_return CoreError::protocol("data differs after " + std::to_string(off) + " bytes");
-        }
-        off += *n;
-    }
-}
-
-// Reads everything up to the end of the stream as text.
-asio::awaitable<Result<std::string>> read_all(QuicStream& s) {
-    std::string out;
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-        auto n = co_await s.read_some(buf);
-        if (!n) co_return std::move(n).error();
-        if (*n == 0) co_return out;
-        out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-}
 
 class QuicLink : public ::testing::Test {
 protected:
