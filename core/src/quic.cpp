@@ -60,6 +60,8 @@ constexpr size_t kRecvBatch = 16;
 constexpr size_t kRecvPollsPerTurn = 16;
 // Packets written per turn at most; ngtcp2's send quantum usually limits earlier.
 constexpr size_t kMaxBurst = 64;
+// Turns in a row that an expiry already due may take before the timer does it.
+constexpr int kMaxDueTurns = 4;
 // Large enough for the largest UDP payload either path sends (1452 bytes).
 constexpr size_t kPacketBuffer = 2048;
 
@@ -544,9 +546,17 @@ private:
 
     void run() {
         scheduled_ = false;
-        read_datagrams();
+        const size_t received = read_datagrams();
         if (live()) handle_expiry();
-        if (live()) write_packets();
+        if (received > 0 && !write_deferred_) {
+            // Readers woken by what just arrived run before the next turn: what they answer
+            // leaves in the same packets as our acknowledgements, one turn later at most.
+            write_deferred_ = true;
+            schedule();
+        } else if (live()) {
+            write_deferred_ = false;
+            write_packets();
+        }
         if (conn_ && live()) {
             ngtcp2_conn_info info;
             ngtcp2_conn_get_conn_info(conn_, &info);
@@ -555,7 +565,9 @@ private:
         arm_timer();
     }
 
-    void read_datagrams() {
+    // Feeds waiting datagrams to ngtcp2; how many there were.
+    size_t read_datagrams() {
+        size_t received = 0;
         std::array<std::span<uint8_t>, kRecvBatch> buffers;
         for (size_t i = 0; i < kRecvBatch; ++i) buffers[i] = std::span<uint8_t>(recv_buf_[i]);
         std::array<IceSocket::RecvMeta, kRecvBatch> meta;
@@ -563,13 +575,15 @@ private:
             auto got = socket_->poll_recv(buffers, meta, waker());
             if (got.error) {
                 link_lost(got.error.message());
-                return;
+                return received;
             }
-            if (got.pending) return;
+            if (got.pending) return received;
             for (size_t i = 0; i < got.count; ++i) on_datagram(recv_buf_[i].data(), meta[i].len);
+            received += got.count;
         }
         // More may be waiting: take them on the next turn, after writing.
         schedule();
+        return received;
     }
 
     void on_datagram(const uint8_t* data, size_t len) {
@@ -709,15 +723,22 @@ private:
         ngtcp2_conn_update_pkt_tx_time(conn_, now);
     }
 
+    // Keeps the timer at or before ngtcp2's expiry. A later expiry leaves an earlier wake-up
+    // in place (the turn it causes finds nothing due and re-arms): moving the timer on every
+    // turn would cost a timerfd update per packet. An expiry already due (the pacer's, right
+    // after a burst) gets a plain turn instead, a few times in a row at most, so that a
+    // deadline ngtcp2 keeps in the past cannot spin.
     void arm_timer() {
-        ngtcp2_tstamp deadline = UINT64_MAX;
-        if (conn_ && live()) deadline = ngtcp2_conn_get_expiry(conn_);
-        if (deadline == armed_) return;
-        armed_ = deadline;
-        if (deadline == UINT64_MAX) {
-            timer_.cancel();
+        if (!conn_ || !live()) return;
+        const ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
+        if (deadline <= timestamp() && due_turns_ < kMaxDueTurns) {
+            ++due_turns_;
+            schedule();
             return;
         }
+        due_turns_ = 0;
+        if (deadline >= armed_) return;
+        armed_ = deadline;
         timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
         timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
@@ -1067,7 +1088,9 @@ private:
     std::chrono::milliseconds keep_alive_{0};
 
     bool scheduled_ = false;
+    bool write_deferred_ = false;  // this turn read and left writing to the next one
     ngtcp2_tstamp armed_ = UINT64_MAX;
+    int due_turns_ = 0;
     bool stateless_reset_ = false;
     bool accepted_ = false;
     bool endpoint_released_ = false;
