@@ -193,6 +193,7 @@ public:
         if (server_) co_return CoreError::io("a server endpoint cannot connect");
         if (state_ != State::Idle || conn_) co_return CoreError::io("the endpoint already has a connection");
         if (!config) co_return CoreError::io("no client configuration");
+        if (endpoint_closed_) co_return CoreError::io("the datagram link has ended");
         if (auto started = start_client(std::move(config), remote, server_name); !started) {
             co_return std::move(started).error();
         }
@@ -397,7 +398,11 @@ private:
             cb.client_initial = ngtcp2_crypto_client_initial_cb;
             cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
         }
-        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.recv_crypto_data = [](ngtcp2_conn* conn, ngtcp2_encryption_level level, uint64_t offset,
+                                 const uint8_t* data, size_t len, void* user) {
+            self(user).hello_seen_ = true;
+            return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
+        };
         cb.encrypt = ngtcp2_crypto_encrypt_cb;
         cb.decrypt = ngtcp2_crypto_decrypt_cb;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -525,13 +530,19 @@ private:
         auto session = server_->new_session(tls_ref_);
         if (session) tls_ = std::move(*session);
         if (!session || !finish_setup(true)) {
-            ngtcp2_conn_del(conn_);
-            conn_ = nullptr;
-            tls_.reset();
+            drop_unaccepted();
             return false;
         }
-        events_.notify();
         return true;
+    }
+
+    // Forgets a server connection that its first packet did not really start.
+    void drop_unaccepted() {
+        if (conn_) ngtcp2_conn_del(conn_);
+        conn_ = nullptr;
+        tls_.reset();
+        state_ = State::Idle;
+        hello_seen_ = false;
     }
 
     // ---- the turn: read, expire, write, re-arm ----
@@ -589,7 +600,7 @@ private:
     void on_datagram(const uint8_t* data, size_t len) {
         switch (state_) {
             case State::Idle:
-                if (server_ && !endpoint_closed_ && !conn_ && start_server(data, len)) break;
+                if (server_ && !endpoint_closed_ && !conn_ && start_server(data, len)) accept_first(data, len);
                 return;
             case State::Handshaking:
             case State::Established:
@@ -608,7 +619,11 @@ private:
         const ngtcp2_path p = path();
         ngtcp2_pkt_info pi{};
         const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, timestamp());
-        if (rv == 0) return;
+        if (rv != 0) read_failed(rv);
+    }
+
+    // What ngtcp2_conn_read_pkt's failure means for the connection.
+    void read_failed(int rv) {
         switch (rv) {
             case NGTCP2_ERR_DRAINING:
                 if (stateless_reset_) {
@@ -638,6 +653,20 @@ private:
                 fail_lib(rv);
                 return;
         }
+    }
+
+    // A server connection counts once its first packet gave TLS a ClientHello: anything else
+    // (a stray datagram shaped like an Initial) leaves the endpoint waiting for the real one.
+    void accept_first(const uint8_t* data, size_t len) {
+        const ngtcp2_path p = path();
+        ngtcp2_pkt_info pi{};
+        const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, timestamp());
+        if (!hello_seen_) {
+            drop_unaccepted();
+            return;
+        }
+        events_.notify();
+        if (rv != 0) read_failed(rv);
     }
 
     void handle_expiry() {
@@ -1092,6 +1121,7 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     int due_turns_ = 0;
     bool stateless_reset_ = false;
+    bool hello_seen_ = false;       // TLS received handshake bytes from the peer
     bool accepted_ = false;
     bool endpoint_released_ = false;
     bool endpoint_closed_ = false;  // no connection will come any more
