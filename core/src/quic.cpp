@@ -65,7 +65,6 @@ constexpr int kMaxDueTurns = 4;
 // Large enough for the largest UDP payload either path sends (1452 bytes).
 constexpr size_t kPacketBuffer = 2048;
 
-
 ngtcp2_tstamp timestamp() {
     return static_cast<ngtcp2_tstamp>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -184,7 +183,6 @@ public:
 
     [[nodiscard]] const asio::any_io_executor& executor() const { return ex_; }
     [[nodiscard]] const std::shared_ptr<ConnShared>& shared() const { return shared_; }
-    [[nodiscard]] const std::shared_ptr<IceSocket>& socket() const { return socket_; }
 
     // ---- endpoint ----
 
@@ -1261,7 +1259,6 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() 
 
 std::optional<CloseReason> QuicEndpoint::last_close() const { return driver_->shared()->get_reason(); }
 
-std::shared_ptr<IceSocket> QuicEndpoint::socket() const { return driver_->socket(); }
 
 namespace session {
 Result<std::shared_ptr<QuicEndpoint>> endpoint(const asio::any_io_executor& executor,
