@@ -1,11 +1,26 @@
 #pragma once
 // The control channel between a client and a host: the frames on the first bidirectional
-// stream of a peer connection and their JSON form.
+// stream of a peer connection, and the handshake both sides run over them.
 //
 // On the stream each frame is a 4-byte big-endian body length followed by the body, one
 // compact JSON object whose member "t" names the case. A reader takes bodies of at most
 // MAX_FRAME_LEN bytes and checks the length before it makes any buffer.
+//
+// The handshake, client on the left:
+//
+//   client-hello v 1  ->
+//                     <-  hello v 1, password?, modes        (or deny "busy" / "locked")
+//   with a password only (SPAKE2, client role A, host role B):
+//   pake msg          ->
+//                     <-  pake msg
+//   confirm mac       ->
+//                     <-  confirm mac                        (or deny "bad-password")
+//                     <-  ready rdp?
+//
+// Both sides run under a time limit set by their caller; after any error they read and
+// write nothing more on the stream.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,8 +29,12 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "lockout.h"
 #include "messages.h"
 #include "rdp_credentials.h"
+#include "util/byte_stream.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -88,5 +107,56 @@ struct Frame {
 
 // Record reader for the "rdp" field (see util/json.h).
 Result<void> read_json(const JsonValue& value, RdpCredentials& out);
+
+// ---- Frames on a stream ----
+
+// The next frame. Reads exactly the 4-byte prefix and the body it announces, nothing ahead.
+// A stream that ends or breaks before the frame is whole: Closed. A body over MAX_FRAME_LEN:
+// Protocol "control frame too large", and the body is left unread. A bad body: Protocol
+// with the JSON layer's description.
+[[nodiscard]] boost::asio::awaitable<Result<Frame>> read_frame(ByteReader& receive);
+
+// Writes the prefix and the body as two writes, flushing and finishing nothing. The body's
+// length is not compared with MAX_FRAME_LEN. A failed write: Io with the stream's text.
+[[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(ByteWriter& send,
+                                                               const Frame& frame);
+
+// ---- Handshake ----
+
+// What a host's deny reason means to the client: "busy" HostBusy, "locked" Locked,
+// "bad-password" BadPassword, any other text (the empty one too) Rejected with that text.
+[[nodiscard]] CoreError deny_error(std::string_view reason);
+
+// Strict base64url without padding; a refusal is Protocol with the decoder's bare
+// description ("invalid symbol at 43").
+[[nodiscard]] Result<std::vector<uint8_t>> unb64(std::string_view text);
+
+// The client's side: sends the client-hello, runs the password exchange when the host asks
+// for one (with `password`, or the empty password without one; a password is ignored when
+// the host has none) and answers the host's ready: the remote-desktop sign-in it hands out,
+// if any. Ids are the 26-character device ids of the client (`own_id`) and the host.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<RdpCredentials>>> client_handshake(
+    ByteWriter& send, ByteReader& receive, std::string own_id, std::string peer_id,
+    std::optional<std::string> password);
+
+// The host's side for a client that asked for `requested` (one of `allowed`): refuses a busy
+// host (share only) and a locked password with a deny, announces the password exchange and
+// the modes, proves the password with the client, and hands out the policy's credentials
+// (share only). A sign-in too large for a ready frame the client would accept is refused
+// here: Protocol "rdp credentials too large", and no ready is sent.
+[[nodiscard]] boost::asio::awaitable<Result<void>> host_handshake(
+    ByteWriter& send, ByteReader& receive, std::string client_id, std::string own_id,
+    Mode requested, std::vector<Mode> allowed, HostPolicy policy);
+
+// How long a host whose handshake failed waits for the client to go away after finishing
+// its own sending side, so that a deny already written reaches it.
+inline constexpr std::chrono::seconds HOST_LINGER{2};
+
+// The host's control-stream step: host_handshake on the stream; on failure it finishes the
+// send half (a failing finish is ignored) and waits until the client's side of the stream
+// ends or breaks, at most HOST_LINGER, before it returns the handshake's error.
+[[nodiscard]] boost::asio::awaitable<Result<void>> host_control(
+    ByteWriter& send, ByteReader& receive, std::string client_id, std::string own_id,
+    Mode requested, std::vector<Mode> allowed, HostPolicy policy);
 
 }  // namespace pelmora
