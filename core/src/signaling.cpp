@@ -36,4 +36,21 @@ boost::asio::awaitable<Result<Signal>> Signaling::recv_for(std::string sid) {
     }
 }
 
+boost::asio::awaitable<Result<void>> MemSignaling::send(Signal signal) {
+    co_return co_await to_peer_.send(std::move(signal));
+}
+
+boost::asio::awaitable<Result<Signal>> MemSignaling::recv() {
+    const AsyncMutex::Guard turn = co_await recv_lock_.lock();
+    co_return co_await incoming_.recv();
+}
+
+std::pair<std::shared_ptr<Signaling>, std::shared_ptr<Signaling>> mem_signaling_pair() {
+    auto [to_b, b_incoming] = MemSignaling::Queue::bounded(MEM_SIGNALING_CAPACITY);
+    auto [to_a, a_incoming] = MemSignaling::Queue::bounded(MEM_SIGNALING_CAPACITY);
+    auto a = std::make_shared<MemSignaling>(std::move(to_b), std::move(a_incoming));
+    auto b = std::make_shared<MemSignaling>(std::move(to_a), std::move(b_incoming));
+    return {std::move(a), std::move(b)};
+}
+
 }  // namespace pelmora

@@ -3,6 +3,7 @@
 // public key, without knowing which channel carries the signals: the service's WebSocket in
 // real use, an in-process pair in the self-test and in tests.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "identity.h"
 #include "messages.h"
+#include "util/async_mutex.h"
+#include "util/async_queue.h"
 #include "util/result.h"
 
 namespace pelmora {
@@ -58,5 +61,38 @@ public:
     [[nodiscard]] virtual std::optional<DevicePublicKey> public_key(
         const std::string& device_id) const = 0;
 };
+
+// How many signals wait unreceived in each direction of an in-process pair before a send
+// waits for room.
+inline constexpr size_t MEM_SIGNALING_CAPACITY = 64;
+
+// One end of an in-process pair: what it sends the other end receives, first in, first out.
+// Dropping an end refuses the other end's later sends (Closed) and ends its receiving once
+// the signals already sent have been taken. It reports no error but Closed and never times
+// out; time limits belong to the callers. The session operations are the interface's
+// defaults. Safe for concurrent calls from any thread.
+class MemSignaling final : public Signaling {
+public:
+    using Queue = AsyncQueue<Signal>;
+
+    MemSignaling(Queue::Sender to_peer, Queue::Receiver incoming)
+        : to_peer_(std::move(to_peer)), incoming_(std::move(incoming)) {}
+    MemSignaling(const MemSignaling&) = delete;
+    MemSignaling& operator=(const MemSignaling&) = delete;
+
+    // Waits while the peer already has MEM_SIGNALING_CAPACITY signals to take.
+    boost::asio::awaitable<Result<void>> send(Signal signal) override;
+    // One receive at a time waits on the queue; a second waits for the first to finish.
+    boost::asio::awaitable<Result<Signal>> recv() override;
+
+private:
+    Queue::Sender to_peer_;
+    AsyncMutex recv_lock_;      // held by the one recv() that waits on incoming_
+    Queue::Receiver incoming_;  // guarded by recv_lock_
+};
+
+// Two connected ends (A, B): A sends into B's queue and B into A's.
+[[nodiscard]] std::pair<std::shared_ptr<Signaling>, std::shared_ptr<Signaling>>
+mem_signaling_pair();
 
 }  // namespace pelmora
