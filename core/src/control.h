@@ -118,6 +118,8 @@ Result<void> read_json(const JsonValue& value, RdpCredentials& out);
 
 // Writes the prefix and the body as two writes, flushing and finishing nothing. The body's
 // length is not compared with MAX_FRAME_LEN. A failed write: Io with the stream's text.
+// In a coroutine pass a named frame, not `Frame::Pake{...}` written into the co_await
+// expression: GCC 12 destroys such a nested temporary at the wrong address.
 [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(ByteWriter& send,
                                                                const Frame& frame);
 
@@ -133,17 +135,25 @@ Result<void> read_json(const JsonValue& value, RdpCredentials& out);
 
 // The client's side: sends the client-hello, runs the password exchange when the host asks
 // for one (with `password`, or the empty password without one; a password is ignored when
-// the host has none) and answers the host's ready: the remote-desktop sign-in it hands out,
-// if any. Ids are the 26-character device ids of the client (`own_id`) and the host.
+// the host has none) and returns the remote-desktop sign-in of the host's ready, if any.
+// Ids are the 26-character device ids of the client (`own_id`) and the host. Failures: a
+// deny as deny_error; another frame than the one awaited, Protocol "expected hello" (pake,
+// confirm, ready); a message or MAC that is not base64url, Protocol with the decoder's
+// text; a SPAKE2 message that does not finish, Protocol "pake"; a wrong host MAC,
+// PeerAuth; a frame fault as read_frame and write_frame report it.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<RdpCredentials>>> client_handshake(
     ByteWriter& send, ByteReader& receive, std::string own_id, std::string peer_id,
     std::optional<std::string> password);
 
 // The host's side for a client that asked for `requested` (one of `allowed`): refuses a busy
-// host (share only) and a locked password with a deny, announces the password exchange and
-// the modes, proves the password with the client, and hands out the policy's credentials
-// (share only). A sign-in too large for a ready frame the client would accept is refused
-// here: Protocol "rdp credentials too large", and no ready is sent.
+// host (share only, HostBusy) and a locked password (Locked) with a deny, announces the
+// password exchange and the modes, proves the password with the client (a wrong one gets a
+// deny and BadPassword, and its attempt stays counted), and hands out the policy's
+// credentials (share only). A first frame other than a client-hello of version 1 is
+// Protocol "expected client-hello" with nothing sent; another frame than a pake or confirm
+// where one is due, Protocol "expected pake" or "expected confirm". A sign-in too large
+// for a ready frame the client would accept is refused here: Protocol "rdp credentials too
+// large", and no ready is sent. When a deny cannot be written, the write's error instead.
 [[nodiscard]] boost::asio::awaitable<Result<void>> host_handshake(
     ByteWriter& send, ByteReader& receive, std::string client_id, std::string own_id,
     Mode requested, std::vector<Mode> allowed, HostPolicy policy);
