@@ -25,9 +25,9 @@ Result<HandleTable::Entry*> HandleTable::find_locked(uint64_t handle, ObjectKind
                                    std::string(object_kind_name(kind)));
     }
     if (it->second.kind != kind) {
-        return CoreError::protocol("handle " + std::to_string(handle) + " names a " +
-                                   std::string(object_kind_name(it->second.kind)) + ", not a " +
-                                   std::string(object_kind_name(kind)));
+        return CoreError::protocol("handle " + std::to_string(handle) + " is not a live " +
+                                   std::string(object_kind_name(kind)) + " (it names a " +
+                                   std::string(object_kind_name(it->second.kind)) + ")");
     }
     return &it->second;
 }
