@@ -162,6 +162,13 @@ boost::asio::awaitable<Result<std::shared_ptr<FutureProbe>>> makes_probe(
     co_return std::make_shared<FutureProbe>(destroyed);
 }
 
+boost::asio::awaitable<Result<void>> holds_until_gate(
+    [[maybe_unused]] std::shared_ptr<FutureProbe> self, Gate::Receiver gate) {
+    auto opened = co_await gate.recv();
+    if (!opened) co_return opened.error();
+    co_return success();
+}
+
 TEST(FfiFutureTest, NothingRunsBeforeTheFirstPoll) {
     std::atomic<bool> started = false;
     const uint64_t future =
@@ -373,6 +380,48 @@ TEST(FfiFutureTest, AnObjectNotTakenGoesWithTheFuture) {
     ASSERT_EQ(CallbackLog::instance().wait_for(token, 1).size(), 1u);
     pelmora_core_future_free_u64(future);
     EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }));
+}
+
+TEST(FfiFutureTest, AMethodMovesItsHandleReferenceIntoTheFuture) {
+    std::atomic<int> destroyed = 0;
+    CallStatus status = zeroed();
+    const uint64_t own =
+        HandleTable::instance().insert(ObjectRef::of(std::make_shared<FutureProbe>(&destroyed)));
+    const uint64_t clone = pelmora_core_fn_clone_tunnel(own, &status);
+
+    auto [open, gate] = Gate::unbounded();
+    const uint64_t future = async_export<FutureKind::Void>([&] {
+        auto self = take_arg<FutureProbe>(clone, "self");
+        return holds_until_gate(std::move(self), std::move(gate));
+    });
+    const uint64_t token = next_token();
+    pelmora_core_future_poll_void(future, &CallbackLog::record, token);
+
+    // The application lets go of its own handle; the running call keeps the object.
+    pelmora_core_fn_free_tunnel(own, &status);
+    ASSERT_EQ(status.code, 0);
+    settle_runtime();
+    EXPECT_EQ(destroyed, 0);
+
+    pelmora_core_future_free_void(future);
+    EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }));
+    EXPECT_EQ(open.try_send(1), TrySend::Closed);
+}
+
+TEST(FfiFutureTest, AMethodOnAHandleThatIsNotLiveGivesAReadyFailure) {
+    const uint64_t future = async_export<FutureKind::Void>([&] {
+        auto self = take_arg<FutureProbe>(24, "self");
+        auto [open, gate] = Gate::unbounded();
+        return holds_until_gate(std::move(self), std::move(gate));
+    });
+    const uint64_t token = next_token();
+    pelmora_core_future_poll_void(future, &CallbackLog::record, token);
+    ASSERT_EQ(CallbackLog::instance().of(token).size(), 1u);
+    CallStatus status = zeroed();
+    pelmora_core_future_complete_void(future, &status);
+    pelmora_core_future_free_void(future);
+    ASSERT_EQ(status.code, PELMORA_CORE_CALL_INTERNAL);
+    EXPECT_EQ(take_text(status.error), "argument self: handle 24 is not a live Tunnel");
 }
 
 TEST(FfiFutureTest, HandlesOfAnotherKindOrNotLiveTouchNothing) {
