@@ -105,6 +105,14 @@ template <typename T>
     return std::move(value).value();
 }
 
+// The value of an operation that declares no error; its failure becomes an internal failure
+// carrying the error's text.
+template <typename T>
+[[nodiscard]] T checked(Result<T> result) {
+    if (!result) throw BoundaryFault(result.error().text());
+    if constexpr (!std::is_void_v<T>) return std::move(result).value();
+}
+
 // Takes over the reference an object handle argument carries.
 template <typename T>
 [[nodiscard]] std::shared_ptr<T> take_arg(uint64_t handle, std::string_view argument) {

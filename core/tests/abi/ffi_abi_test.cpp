@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -11,9 +12,38 @@
 
 #include "pelmora_core.h"
 
+extern "C" {
+extern size_t c_layout[];
+extern size_t c_layout_count;
+uint32_t contract_version_from_c(void);
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+TEST(FfiAbiTest, CAndCxxSeeOneLayout) {
+    const std::vector<size_t> cxx = {
+        sizeof(CoreBuffer),
+        offsetof(CoreBuffer, capacity),
+        offsetof(CoreBuffer, length),
+        offsetof(CoreBuffer, data),
+        sizeof(ByteView),
+        offsetof(ByteView, length),
+        offsetof(ByteView, data),
+        sizeof(CallStatus),
+        offsetof(CallStatus, code),
+        offsetof(CallStatus, error),
+        sizeof(CoreEventListenerCallbacks),
+        offsetof(CoreEventListenerCallbacks, free),
+        offsetof(CoreEventListenerCallbacks, clone),
+        offsetof(CoreEventListenerCallbacks, on_event),
+    };
+    EXPECT_EQ(std::vector<size_t>(c_layout, c_layout + c_layout_count), cxx);
+    // The record fields in their documented order: capacity, length, data.
+    EXPECT_EQ((std::vector<size_t>(c_layout, c_layout + 4)), (std::vector<size_t>{24, 0, 8, 16}));
+    EXPECT_EQ(contract_version_from_c(), PELMORA_CORE_CONTRACT_VERSION);
+}
 
 CallStatus zeroed() { return CallStatus{0, CoreBuffer{0, 0, nullptr}}; }
 
