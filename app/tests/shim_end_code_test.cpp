@@ -65,10 +65,37 @@ const Case kCases[] = {
     {"unknown error info before connect", 0, 0x1000, false, false, false, PELMORA_END_OTHER},
 };
 
+TEST(EndCode, DeclinedCredentialsAreAnAuthenticationFailure) {
+    struct Declined {
+        const char* name;
+        uint32_t last_error;
+        bool stop_requested;
+        uint32_t reported;
+        int32_t expected;
+    };
+    const Declined cases[] = {
+        {"declined prompt recorded as a cancel", 0x2000B, false, 0x2001B, PELMORA_END_AUTH_FAILED},
+        {"a real stop stays a stop", 0x2000B, true, 0x2000B, PELMORA_END_CANCELLED},
+        {"another error stays", 0x20014, false, 0x20014, PELMORA_END_AUTH_FAILED},
+        {"no error stays", 0, false, 0, PELMORA_END_OTHER},
+    };
+    for (const Declined& c : cases) {
+        shim_end_state state{};
+        state.last_error = c.last_error;
+        state.stop_requested = c.stop_requested;
+        state.abort_set = true;
+        state.credentials_declined = true;
+        EXPECT_EQ(shim_end_last_error(&state), c.reported) << c.name;
+        EXPECT_EQ(shim_end_code(&state), c.expected) << c.name;
+        state.credentials_declined = false;
+        EXPECT_EQ(shim_end_last_error(&state), c.last_error) << c.name;
+    }
+}
+
 TEST(EndCode, FollowsTheTable) {
     for (const Case& c : kCases) {
         const shim_end_state state = {c.last_error, c.error_info, c.connected, c.stop_requested,
-                                      c.abort_set};
+                                      c.abort_set, false};
         EXPECT_EQ(shim_end_code(&state), c.expected) << c.name;
     }
 }

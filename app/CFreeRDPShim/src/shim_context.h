@@ -48,6 +48,7 @@ typedef struct shim_context {
 
     atomic_bool stop_requested;      /* pelmora_session_stop ran; FreeRDP resets its own
                                         abort state when it connects, this flag stays */
+    atomic_bool credentials_declined; /* FreeRDP asked for credentials; none were given */
     bool locks_ready;                /* client new initialised both locks */
     bool run_called;                 /* run-loop thread only */
     bool connect_attempted;          /* run-loop thread only */

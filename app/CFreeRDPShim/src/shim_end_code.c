@@ -14,6 +14,14 @@ static bool is_one_of(uint32_t value, const uint32_t* set, unsigned count)
 
 #define COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
+uint32_t shim_end_last_error(const shim_end_state* state)
+{
+    if (state->credentials_declined && !state->stop_requested &&
+        state->last_error == FREERDP_ERROR_CONNECT_CANCELLED)
+        return FREERDP_ERROR_CONNECT_NO_OR_MISSING_CREDENTIALS;
+    return state->last_error;
+}
+
 int32_t shim_end_code(const shim_end_state* state)
 {
     static const uint32_t logon_denied[] = {
@@ -38,7 +46,7 @@ int32_t shim_end_code(const shim_end_state* state)
         FREERDP_ERROR_TLS_CONNECT_FAILED, FREERDP_ERROR_CONNECT_TRANSPORT_FAILED,
     };
 
-    const uint32_t last_error = state->last_error;
+    const uint32_t last_error = shim_end_last_error(state);
     if (is_one_of(last_error, logon_denied, COUNT(logon_denied)))
         return PELMORA_END_LOGON_DENIED;
     if (is_one_of(last_error, auth_failed, COUNT(auth_failed)))

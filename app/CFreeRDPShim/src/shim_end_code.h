@@ -15,9 +15,15 @@ typedef struct shim_end_state {
     bool connected;       /* post-connect succeeded at least once */
     bool stop_requested;  /* the bridge's own stop flag */
     bool abort_set;       /* freerdp_shall_disconnect_context */
+    bool credentials_declined; /* FreeRDP asked for credentials and the bridge declined */
 } shim_end_state;
 
-/* One of PELMORA_END_*. */
+/* The last error to report. FreeRDP records a declined credentials prompt as a cancel; the
+ * bridge declines only when the settings hold no user or password, so unless a stop was
+ * asked for that is a failure for want of credentials. */
+uint32_t shim_end_last_error(const shim_end_state* state);
+
+/* One of PELMORA_END_*, from shim_end_last_error and the rest of the state. */
 int32_t shim_end_code(const shim_end_state* state);
 
 #ifdef __cplusplus

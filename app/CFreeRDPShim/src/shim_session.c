@@ -135,11 +135,13 @@ static DWORD shim_verify_changed_cert(freerdp* instance, const char* host, UINT1
                             new_fingerprint, flags);
 }
 
-/* Only the credentials in the settings are used; nobody is asked. */
+/* Only the credentials in the settings are used; nobody is asked. FreeRDP asks only when
+ * the settings lack a user or password. */
 static BOOL shim_authenticate(freerdp* instance, char** username, char** password,
                               char** domain, rdp_auth_reason reason)
 {
-    (void)instance, (void)username, (void)password, (void)domain, (void)reason;
+    (void)username, (void)password, (void)domain, (void)reason;
+    atomic_store(&shim_of(instance->context)->credentials_declined, true);
     return FALSE;
 }
 
@@ -195,6 +197,7 @@ static BOOL shim_client_new(freerdp* instance, rdpContext* context)
     atomic_init(&ctx->last_size, 0);
     atomic_init(&ctx->connected, false);
     atomic_init(&ctx->stop_requested, false);
+    atomic_init(&ctx->credentials_declined, false);
     ctx->input_event = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (!ctx->input_event)
         return FALSE;
@@ -402,10 +405,11 @@ int32_t pelmora_session_run(pelmora_session* session, uint32_t* last_error, uint
         .connected = atomic_load(&ctx->connected),
         .stop_requested = atomic_load(&ctx->stop_requested),
         .abort_set = freerdp_shall_disconnect_context(context),
+        .credentials_declined = atomic_load(&ctx->credentials_declined),
     };
     const int32_t code = shim_end_code(&end);
     if (last_error)
-        *last_error = end.last_error;
+        *last_error = shim_end_last_error(&end);
     if (error_info)
         *error_info = end.error_info;
     if (ctx->connect_attempted)
