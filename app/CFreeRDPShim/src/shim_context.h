@@ -52,7 +52,7 @@ typedef struct shim_context {
     bool locks_ready;                /* client new initialised both locks */
     bool run_called;                 /* run-loop thread only */
     bool connect_attempted;          /* run-loop thread only */
-    uint32_t reconnect_attempts;     /* run-loop thread only: over the session's life */
+    uint32_t reconnects;             /* run-loop thread only: reconnections started */
 } shim_context;
 
 struct pelmora_session {

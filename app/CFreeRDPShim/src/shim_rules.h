@@ -31,9 +31,9 @@ bool shim_size_layout(uint32_t width, uint32_t height, uint32_t scale_percent,
 /* Premultiplies RGBA pixels in place: each colour becomes floor(colour * alpha / 255). */
 void shim_premultiply_rgba(uint8_t* pixels, size_t pixel_count);
 
-/* Automatic reconnection attempts allowed over a session's whole life; FreeRDP allows up to
- * its own retry count per network failure, this bounds a link that keeps failing. */
-#define SHIM_RECONNECT_ATTEMPTS_MAX 20u
+/* Automatic reconnections allowed over a session's whole life (FreeRDP makes up to its
+ * retry count of attempts for each): a link that keeps failing ends the session. */
+#define SHIM_RECONNECTS_MAX 10u
 
 #ifdef __cplusplus
 }

@@ -160,27 +160,8 @@ static BOOL shim_get_access_token(freerdp* instance, AccessTokenType token_type,
     return FALSE;
 }
 
-/* Called by FreeRDP's reconnect routine before each attempt, once it has decided that the
- * failure is worth reconnecting; the result is the pause after a failed attempt, or -1 to
- * give up. */
-static SSIZE_T shim_retry_dialog(freerdp* instance, const char* what, size_t current,
-                                 void* userarg)
-{
-    (void)what, (void)userarg;
-    shim_context* ctx = shim_of(instance->context);
-    const rdpSettings* settings = instance->context->settings;
-    if (atomic_load(&ctx->stop_requested) ||
-        !freerdp_settings_get_bool(settings, FreeRDP_AutoReconnectionEnabled) ||
-        current >= freerdp_settings_get_uint32(settings, FreeRDP_AutoReconnectMaxRetries) ||
-        ctx->reconnect_attempts >= SHIM_RECONNECT_ATTEMPTS_MAX)
-        return -1;
-    if (current == 0 && ctx->callbacks.on_reconnecting)
-        ctx->callbacks.on_reconnecting(ctx->callbacks.user_data);
-    ctx->reconnect_attempts++;
-    return (SSIZE_T)freerdp_settings_get_uint32(settings, FreeRDP_TcpConnectTimeout);
-}
-
-/* Polled every 10 ms while FreeRDP pauses between reconnect attempts. */
+/* Polled every 10 ms while FreeRDP pauses between reconnect attempts: a stop ends the
+ * pause and the reconnection. */
 static BOOL shim_reconnect_pause(freerdp* instance)
 {
     return !atomic_load(&shim_of(instance->context)->stop_requested);
@@ -210,7 +191,6 @@ static BOOL shim_client_new(freerdp* instance, rdpContext* context)
     instance->AuthenticateEx = shim_authenticate;
     instance->LogonErrorInfo = shim_logon_error;
     instance->GetAccessToken = shim_get_access_token;
-    instance->RetryDialog = shim_retry_dialog;
     return TRUE;
 }
 
@@ -340,15 +320,20 @@ static bool shim_should_end(shim_context* ctx)
 }
 
 /* After a network failure: FreeRDP's reconnect routine decides whether the failure is one
- * to reconnect after (a network loss leaves an error behind, which is why the bridge does
- * not look at the last error itself). FreeRDP does not run post-connect again, so the
- * bridge follows the desktop size and reports the connection itself. */
+ * to reconnect after and tries up to its retry count (a network loss leaves an error
+ * behind, which is why the bridge does not look at the last error itself). FreeRDP does not
+ * run post-connect again, so the bridge follows the desktop size and reports the
+ * connection itself. */
 static bool shim_reconnect(shim_context* ctx)
 {
     rdpContext* context = &ctx->common.context;
     if (atomic_load(&ctx->stop_requested) ||
-        !freerdp_settings_get_bool(context->settings, FreeRDP_AutoReconnectionEnabled))
+        !freerdp_settings_get_bool(context->settings, FreeRDP_AutoReconnectionEnabled) ||
+        ctx->reconnects >= SHIM_RECONNECTS_MAX)
         return false;
+    ctx->reconnects++;
+    if (ctx->callbacks.on_reconnecting)
+        ctx->callbacks.on_reconnecting(ctx->callbacks.user_data);
     if (!client_auto_reconnect_ex(context->instance, shim_reconnect_pause))
         return false;
     if (atomic_load(&ctx->stop_requested))

@@ -78,8 +78,21 @@ bool SessionRunner::wait_until(const std::function<bool()>& done,
 }
 
 bool SessionRunner::wait_connected(int times, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return connected_ >= times || ended_; }, timeout) &&
-           connected_ >= times;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return connected_ >= times || ended_; });
+    return connected_ >= times;
+}
+
+bool SessionRunner::wait_reconnecting(int times, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return reconnecting_ >= times || ended_; });
+    return reconnecting_ >= times;
+}
+
+bool SessionRunner::wait_frames(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return frames_ >= count || ended_; });
+    return frames_ >= count;
 }
 
 bool SessionRunner::wait_for_pixels(

@@ -49,9 +49,12 @@ public:
     [[nodiscard]] uint32_t last_error() const;
     [[nodiscard]] uint32_t error_info() const;
 
-    // Waits until `done` holds (checked under the runner's lock after every callback).
+    // Waits until `done` holds. It is checked under the runner's lock after every callback,
+    // so it must not call the runner's other members.
     bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     bool wait_connected(int times, std::chrono::milliseconds timeout);
+    bool wait_reconnecting(int times, std::chrono::milliseconds timeout);
+    bool wait_frames(int count, std::chrono::milliseconds timeout);
     // Waits until every listed pixel is within `tolerance` of its colour.
     bool wait_for_pixels(const std::vector<std::pair<std::pair<int, int>, uint32_t>>& expected,
                          int tolerance, std::chrono::milliseconds timeout);
