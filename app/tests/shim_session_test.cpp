@@ -216,16 +216,42 @@ TEST(SessionSettings, CertificatesAcceptedForLoopbackTargetsOnly) {
     }
 }
 
+// FreeRDP asks before every TLS connection, and under NLA when credentials are missing:
+// the bridge goes on with the settings' credentials when it has them, else declines.
 TEST(SessionSettings, NobodyIsAskedForCredentials) {
+    struct Case {
+        const char* user;
+        const char* password;
+        rdp_auth_reason reason;
+        bool proceed;
+    };
+    const Case cases[] = {
+        {"alice", "pw", AUTH_TLS, true},      {"alice", "pw", AUTH_NLA, true},
+        {"alice", "pw", AUTH_RDP, true},      {"alice", "", AUTH_TLS, true},
+        {"alice", nullptr, AUTH_TLS, false},  {nullptr, "pw", AUTH_TLS, false},
+        {"", "pw", AUTH_NLA, false},          {nullptr, nullptr, AUTH_NLA, false},
+        {"alice", "pw", AUTH_SMARTCARD_PIN, false}, {"alice", "pw", GW_AUTH_HTTP, false},
+    };
+    for (const Case& c : cases) {
+        Session session(loopback_config(3389, c.user, c.password));
+        freerdp* instance = session.instance();
+        ASSERT_NE(instance->AuthenticateEx, nullptr);
+        rdpSettings* s = session.settings();
+        char* u = nullptr;
+        char* p = nullptr;
+        char* d = nullptr;
+        EXPECT_EQ(instance->AuthenticateEx(instance, &u, &p, &d, c.reason), c.proceed)
+            << (c.user ? c.user : "NULL") << "/" << (c.password ? c.password : "NULL") << " "
+            << c.reason;
+        EXPECT_EQ(u, nullptr);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(str(s, FreeRDP_Username), c.user ? c.user : "<null>");
+    }
+}
+
+TEST(SessionSettings, OtherHooksAskNothing) {
     Session session(loopback_config(3389, nullptr, nullptr));
     freerdp* instance = session.instance();
-    ASSERT_NE(instance->AuthenticateEx, nullptr);
-    char* user = nullptr;
-    char* password = nullptr;
-    char* domain = nullptr;
-    EXPECT_FALSE(instance->AuthenticateEx(instance, &user, &password, &domain, AUTH_NLA));
-    EXPECT_EQ(user, nullptr);
-    EXPECT_EQ(password, nullptr);
     ASSERT_NE(instance->LogonErrorInfo, nullptr);
     EXPECT_EQ(instance->LogonErrorInfo(instance, 0, 0), 1);
     ASSERT_NE(instance->GetAccessToken, nullptr);

@@ -19,7 +19,7 @@ typedef struct shim_end_state {
 } shim_end_state;
 
 /* The last error to report. FreeRDP records a declined credentials prompt as a cancel; the
- * bridge declines only when the settings hold no user or password, so unless a stop was
+ * bridge declines only when the settings lack a user or password, so unless a stop was
  * asked for that is a failure for want of credentials. */
 uint32_t shim_end_last_error(const shim_end_state* state);
 

@@ -135,12 +135,20 @@ static DWORD shim_verify_changed_cert(freerdp* instance, const char* host, UINT1
                             new_fingerprint, flags);
 }
 
-/* Only the credentials in the settings are used; nobody is asked. FreeRDP asks only when
- * the settings lack a user or password. */
+/* Only the credentials in the settings are used; nobody is asked. FreeRDP calls this hook
+ * when NLA finds no user or password, and before every TLS-secured connection whatever the
+ * settings hold: with a user and a password there, the answer is to go on with them;
+ * without, the prompt is declined. */
 static BOOL shim_authenticate(freerdp* instance, char** username, char** password,
                               char** domain, rdp_auth_reason reason)
 {
-    (void)username, (void)password, (void)domain, (void)reason;
+    (void)username, (void)password, (void)domain;
+    const rdpSettings* settings = instance->context->settings;
+    const char* user = freerdp_settings_get_string(settings, FreeRDP_Username);
+    const bool have_credentials =
+        user && *user && freerdp_settings_get_string(settings, FreeRDP_Password);
+    if (have_credentials && (reason == AUTH_NLA || reason == AUTH_TLS || reason == AUTH_RDP))
+        return TRUE;
     atomic_store(&shim_of(instance->context)->credentials_declined, true);
     return FALSE;
 }

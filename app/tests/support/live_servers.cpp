@@ -83,6 +83,12 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout) {
     return false;
 }
 
+std::vector<std::string> tied_to_this_process(std::vector<std::string> argv) {
+    static const bool have_setpriv = have_program("/usr/bin/setpriv");
+    if (have_setpriv) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
+    return argv;
+}
+
 std::optional<std::string> run_x11_tool(const std::string& display,
                                         std::vector<std::string> argv,
                                         std::chrono::milliseconds timeout) {
@@ -94,9 +100,9 @@ std::optional<std::string> run_x11_tool(const std::string& display,
 
 std::unique_ptr<XvfbDisplay> XvfbDisplay::start(int width, int height) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    auto process = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
-        "-noreset"});
+    auto process = std::make_unique<ChildProcess>(tied_to_this_process(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
+         "-noreset"}));
     if (!process->started()) return nullptr;
     auto line = process->read_line(std::chrono::seconds(10));
     if (!line || line->empty()) return nullptr;
@@ -134,7 +140,7 @@ std::unique_ptr<ShadowServer> ShadowServer::start(const XvfbDisplay& display,
             argv.push_back("/sec:tls");
             argv.push_back("-auth");
         }
-        auto process = std::make_unique<ChildProcess>(argv);
+        auto process = std::make_unique<ChildProcess>(tied_to_this_process(argv));
         if (!process->started()) return nullptr;
         if (wait_for_port(port, std::chrono::seconds(10))) {
             server->process_ = std::move(process);
@@ -150,7 +156,7 @@ std::unique_ptr<X11Probe> X11Probe::start(const std::string& display, const std:
     std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + display, PELMORA_X11_PROBE,
                                      mode};
     if (mode == "animate") argv.push_back(std::to_string(interval_ms));
-    auto process = std::make_unique<ChildProcess>(argv);
+    auto process = std::make_unique<ChildProcess>(tied_to_this_process(argv));
     if (!process->started()) return nullptr;
     std::unique_ptr<X11Probe> probe(new X11Probe(std::move(process)));
     if (!probe->wait_for("ready", std::chrono::seconds(10))) return nullptr;

@@ -37,6 +37,10 @@ uint16_t pick_free_port();
 // Polls until a TCP connection to 127.0.0.1:port succeeds.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout);
 
+// The command line with a guard in front that kills the program when the test process
+// dies without cleaning up (a crash, a kill by the test driver's time-out).
+std::vector<std::string> tied_to_this_process(std::vector<std::string> argv);
+
 // Runs an X11 tool with DISPLAY set; its output, or nothing when it failed or overran.
 std::optional<std::string> run_x11_tool(const std::string& display,
                                         std::vector<std::string> argv,
