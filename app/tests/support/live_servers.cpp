@@ -163,6 +163,13 @@ std::unique_ptr<X11Probe> X11Probe::start(const std::string& display, const std:
     return probe;
 }
 
+std::optional<unsigned long> X11Probe::bursts(std::chrono::milliseconds timeout) {
+    if (!process_->write_stdin("\n")) return std::nullopt;
+    auto line = wait_for("bursts ", timeout);
+    if (!line) return std::nullopt;
+    return std::stoul(line->substr(7));
+}
+
 std::optional<std::string> X11Probe::wait_for(const std::string& prefix,
                                               std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

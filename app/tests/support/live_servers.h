@@ -84,13 +84,15 @@ private:
 // The X11 probe program (see tools/x11_probe.cpp) running on a display.
 class X11Probe {
 public:
-    // mode "pattern" or "animate"; interval only for "animate".
+    // mode "pattern", "animate" or "count"; interval only for "animate".
     static std::unique_ptr<X11Probe> start(const std::string& display, const std::string& mode,
                                            int interval_ms = 0);
     // The next event line the probe printed, within the timeout.
     std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
         return process_->read_line(timeout);
     }
+    // "count" mode: the number of drawing bursts seen so far.
+    std::optional<unsigned long> bursts(std::chrono::milliseconds timeout);
     // Waits for a line that starts with `prefix`, skipping others.
     std::optional<std::string> wait_for(const std::string& prefix,
                                         std::chrono::milliseconds timeout);

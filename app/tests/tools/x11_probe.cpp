@@ -6,11 +6,15 @@
 //                "button press <button> <x> <y>", "button release ..."
 //   animate N: repaints the whole window every N milliseconds with coloured stripes that
 //              move by one stripe per picture.
-// It prints "ready <width> <height>" once the first picture is on the screen and exits when
-// its standard input closes.
+//   count    : draws nothing; counts the bursts of drawing on the screen (damage separated
+//              by more than 4 ms of quiet, one per picture a client presents) and prints
+//              "bursts <n>" for every line read from standard input.
+// It prints "ready <width> <height>" once it is set up and exits when its standard input
+// closes.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -72,11 +76,50 @@ void print_event(Display* dpy, XEvent& ev) {
     std::fflush(stdout);
 }
 
+// Counts drawing bursts on the whole screen until standard input closes.
+int count_bursts(Display* dpy) {
+    int event_base = 0, error_base = 0;
+    if (!XDamageQueryExtension(dpy, &event_base, &error_base)) {
+        std::fprintf(stderr, "x11_probe: no DAMAGE extension\n");
+        return 1;
+    }
+    Damage damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+    XSync(dpy, False);
+    std::printf("ready %d %d\n", DisplayWidth(dpy, DefaultScreen(dpy)),
+                DisplayHeight(dpy, DefaultScreen(dpy)));
+    std::fflush(stdout);
+    unsigned long bursts = 0;
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const int xfd = ConnectionNumber(dpy);
+    for (;;) {
+        while (XPending(dpy) > 0) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (ev.type != event_base + XDamageNotify) continue;
+            XDamageSubtract(dpy, damage, None, None);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last > std::chrono::milliseconds(4)) bursts++;
+            last = now;
+        }
+        pollfd fds[2] = {{0, POLLIN, 0}, {xfd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[64];
+            if (read(0, buf, sizeof(buf)) <= 0) break;
+            std::printf("bursts %lu\n", bursts);
+            std::fflush(stdout);
+        }
+    }
+    XDamageDestroy(dpy, damage);
+    XCloseDisplay(dpy);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s pattern | animate <interval-ms>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s pattern | animate <interval-ms> | count\n", argv[0]);
         return 2;
     }
     const bool animate = std::strcmp(argv[1], "animate") == 0;
@@ -86,6 +129,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11_probe: cannot open the display\n");
         return 1;
     }
+    if (std::strcmp(argv[1], "count") == 0) return count_bursts(dpy);
     const int screen = DefaultScreen(dpy);
     const int w = DisplayWidth(dpy, screen);
     const int h = DisplayHeight(dpy, screen);
