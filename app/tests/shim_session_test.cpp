@@ -273,6 +273,21 @@ TEST(SessionSettings, DebugLogLevelFromEnvironment) {
     Session quiet(loopback_config(3389, "u", "p"));
 }
 
+TEST(SessionLifecycle, PreConnectAnnouncesUnixAndHonoursAnEarlierStop) {
+    for (bool stopped : {false, true}) {
+        Session session(loopback_config(3389, "u", "p"));
+        freerdp* instance = session.instance();
+        if (stopped) pelmora_session_stop(session.handle);
+        // freerdp_connect clears the library's own abort state right before this hook.
+        freerdp_set_last_error(instance->context, 0);
+        EXPECT_EQ(instance->PreConnect(instance), !stopped);
+        EXPECT_EQ(freerdp_settings_get_uint32(session.settings(), FreeRDP_OsMajorType), 4u);
+        EXPECT_EQ(freerdp_settings_get_uint32(session.settings(), FreeRDP_OsMinorType), 7u);
+        EXPECT_EQ(freerdp_get_last_error(instance->context), stopped ? 0x2000Bu : 0u);
+        instance->PostDisconnect(instance);
+    }
+}
+
 TEST(SessionLifecycle, NullArgumentsAreHarmless) {
     pelmora_session_config config = loopback_config(3389, "u", "p");
     pelmora_session_callbacks callbacks{};

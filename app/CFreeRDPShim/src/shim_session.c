@@ -9,7 +9,6 @@
 #include <freerdp/client/cmdline.h>
 #include <freerdp/constants.h>
 #include <freerdp/gdi/gdi.h>
-#include <freerdp/version.h>
 #include <winpr/wlog.h>
 
 #include "pelmora_shim_testing.h"
@@ -116,8 +115,8 @@ static DWORD shim_verify_cert(freerdp* instance, const char* host, UINT16 port,
                               const char* common_name, const char* subject, const char* issuer,
                               const char* fingerprint, DWORD flags)
 {
-    (void)port, (void)common_name, (void)subject, (void)issuer, (void)fingerprint, (void)flags;
-    (void)host;
+    (void)host, (void)port, (void)common_name, (void)subject, (void)issuer, (void)fingerprint;
+    (void)flags;
     return host_is_loopback(freerdp_settings_get_string(instance->context->settings,
                                                         FreeRDP_ServerHostname))
                ? 2
