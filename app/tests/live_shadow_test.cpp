@@ -8,7 +8,11 @@
 #include <string>
 #include <thread>
 
+#include <freerdp/freerdp.h>
+#include <freerdp/settings.h>
+
 #include "pelmora_shim.h"
+#include "pelmora_shim_testing.h"
 #include "support/live_servers.h"
 #include "support/session_runner.h"
 
@@ -79,6 +83,34 @@ TEST_P(ShadowGraphicsTest, FirstFrameShowsTheDisplay) {
 
 INSTANTIATE_TEST_SUITE_P(H264, ShadowGraphicsTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// Sound on this computer: "rdpsnd" with the back end asked for, or with none so that
+// FreeRDP takes the first that works (here, without a sound server, its fake one).
+TEST_F(ShadowTest, SoundOnThisComputerLoadsTheSoundChannel) {
+    for (const char* backend : {"fake", static_cast<const char*>(nullptr)}) {
+        pelmora_shim_testing_set_sound_backend(backend);
+        pelmora_session_config c = config();
+        c.audio = PELMORA_AUDIO_LOCAL;
+        SessionRunner runner(c);
+        pelmora_shim_testing_set_sound_backend(nullptr);
+        ASSERT_TRUE(runner.created());
+        runner.start();
+        ASSERT_TRUE(runner.wait_connected(1, 15s)) << (backend ? backend : "any");
+        EXPECT_TRUE(runner.wait_for_pixels(quadrant_centres(), 24, 10s));
+        rdpSettings* settings = pelmora_shim_testing_context(runner.session())->settings;
+        EXPECT_TRUE(freerdp_settings_get_bool(settings, FreeRDP_AudioPlayback));
+        ADDIN_ARGV* channel = freerdp_static_channel_collection_find(settings, "rdpsnd");
+        ASSERT_NE(channel, nullptr);
+        ASSERT_EQ(channel->argc, backend ? 2 : 1);
+        if (backend) {
+            EXPECT_STREQ(channel->argv[1], "sys:fake");
+        }
+        runner.stop();
+        auto code = runner.wait_end(10s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, PELMORA_END_CANCELLED);
+    }
+}
 
 TEST_F(ShadowTest, WrongOrMissingPasswordEndsAsAuthenticationFailure) {
     const std::string user = server_->options().user;
