@@ -35,8 +35,11 @@ typedef struct shim_context {
     atomic_bool clip_ready;          /* the clipboard's start-up exchange is done */
     atomic_uint requested_format;    /* format last requested from the server */
 
-    atomic_uint_least64_t last_size; /* frame-buffer size last reported by on_resized,
-                                        width << 32 | height; 0 = none yet */
+    /* size_lock: the paint and resize hooks run on the run-loop thread and on the
+     * dynamic-channel thread; it makes "size differs, report it" one step. */
+    CRITICAL_SECTION size_lock;
+    uint32_t last_width;             /* size_lock: frame-buffer size last reported */
+    uint32_t last_height;            /* size_lock */
     atomic_bool connected;           /* post-connect succeeded at least once; never cleared */
 
     /* input_lock: guards both queues and the reset of input_event. */
@@ -49,7 +52,7 @@ typedef struct shim_context {
     atomic_bool stop_requested;      /* pelmora_session_stop ran; FreeRDP resets its own
                                         abort state when it connects, this flag stays */
     atomic_bool credentials_declined; /* FreeRDP asked for credentials; none were given */
-    bool locks_ready;                /* client new initialised both locks */
+    bool locks_ready;                /* client new initialised the three locks */
     bool run_called;                 /* run-loop thread only */
     bool connect_attempted;          /* run-loop thread only */
     uint32_t reconnects;             /* run-loop thread only: reconnections started */
@@ -64,6 +67,7 @@ static inline shim_context* shim_of(rdpContext* context) { return (shim_context*
 /* shim_graphics.c */
 void shim_graphics_install(shim_context* ctx);
 void shim_graphics_report_size(shim_context* ctx);
+void shim_graphics_forget_size(shim_context* ctx);
 bool shim_graphics_follow_desktop_size(shim_context* ctx);
 void shim_disp_attach(shim_context* ctx, DispClientContext* disp);
 void shim_disp_detach(shim_context* ctx);

@@ -19,9 +19,8 @@ typedef struct shim_pointer {
 /* Its address, with a size of 0 x 0, tells the application to hide the pointer. */
 static const uint8_t hidden_pointer_marker = 0;
 
-/* Reports the frame buffer's size when it differs from the size last reported. The paint
- * hooks run on the run-loop thread and on the dynamic-channel thread, so the last size is
- * swapped atomically: one report per size. */
+/* Reports the frame buffer's size when it differs from the size last reported: one report
+ * per size, whichever thread paints. */
 void shim_graphics_report_size(shim_context* ctx)
 {
     rdpGdi* gdi = ctx->common.context.gdi;
@@ -29,12 +28,23 @@ void shim_graphics_report_size(shim_context* ctx)
         return;
     const uint32_t width = (uint32_t)gdi->width;
     const uint32_t height = (uint32_t)gdi->height;
-    const uint64_t size = ((uint64_t)width << 32) | height;
-    if (atomic_exchange(&ctx->last_size, size) == size)
-        return;
-    if (ctx->callbacks.on_resized)
-        ctx->callbacks.on_resized(ctx->callbacks.user_data, gdi->primary_buffer, gdi->stride,
-                                  width, height);
+    EnterCriticalSection(&ctx->size_lock);
+    if (width != ctx->last_width || height != ctx->last_height) {
+        ctx->last_width = width;
+        ctx->last_height = height;
+        if (ctx->callbacks.on_resized)
+            ctx->callbacks.on_resized(ctx->callbacks.user_data, gdi->primary_buffer, gdi->stride,
+                                      width, height);
+    }
+    LeaveCriticalSection(&ctx->size_lock);
+}
+
+void shim_graphics_forget_size(shim_context* ctx)
+{
+    EnterCriticalSection(&ctx->size_lock);
+    ctx->last_width = 0;
+    ctx->last_height = 0;
+    LeaveCriticalSection(&ctx->size_lock);
 }
 
 static BOOL shim_begin_paint(rdpContext* context)
@@ -97,7 +107,7 @@ bool shim_graphics_follow_desktop_size(shim_context* ctx)
     if (!resize_to_desktop(&ctx->common.context))
         return false;
     /* As after a first connection: the application gets the whole picture again. */
-    atomic_store(&ctx->last_size, 0);
+    shim_graphics_forget_size(ctx);
     shim_graphics_report_size(ctx);
     return true;
 }

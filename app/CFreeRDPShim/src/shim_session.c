@@ -78,7 +78,7 @@ static BOOL shim_post_connect(freerdp* instance)
     if (!gdi_init(instance, PIXEL_FORMAT_BGRX32))
         return FALSE;
     shim_graphics_install(ctx);
-    atomic_store(&ctx->last_size, 0);
+    shim_graphics_forget_size(ctx);
     shim_graphics_report_size(ctx);
     atomic_store(&ctx->connected, true);
     if (ctx->callbacks.on_connected)
@@ -179,10 +179,10 @@ static BOOL shim_client_new(freerdp* instance, rdpContext* context)
     shim_context* ctx = shim_of(context);
     InitializeCriticalSection(&ctx->channel_lock);
     InitializeCriticalSection(&ctx->input_lock);
+    InitializeCriticalSection(&ctx->size_lock);
     ctx->locks_ready = true;
     atomic_init(&ctx->clip_ready, false);
     atomic_init(&ctx->requested_format, 0);
-    atomic_init(&ctx->last_size, 0);
     atomic_init(&ctx->connected, false);
     atomic_init(&ctx->stop_requested, false);
     atomic_init(&ctx->credentials_declined, false);
@@ -213,6 +213,7 @@ static void shim_client_free(freerdp* instance, rdpContext* context)
         (void)CloseHandle(ctx->input_event);
     ctx->input_event = NULL;
     if (ctx->locks_ready) {
+        DeleteCriticalSection(&ctx->size_lock);
         DeleteCriticalSection(&ctx->input_lock);
         DeleteCriticalSection(&ctx->channel_lock);
         ctx->locks_ready = false;
