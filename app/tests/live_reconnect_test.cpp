@@ -1,6 +1,7 @@
 // Automatic reconnection: the session runs through a TCP proxy that cuts its connection
 // once; the session comes back and reports connected again, or, without automatic
-// reconnection, ends as a lost network.
+// reconnection, ends as a lost network. Each test runs in a child process of its own (see
+// support/isolated.h).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "pelmora_shim.h"
+#include "support/isolated.h"
 #include "support/live_servers.h"
 #include "support/session_runner.h"
 
@@ -23,6 +25,7 @@ constexpr int kHeight = 480;
 class ReconnectTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!in_isolated_child()) return;  // the servers belong to the child
         display_ = XvfbDisplay::start(kWidth, kHeight);
         ASSERT_TRUE(display_) << "Xvfb did not start";
         probe_ = X11Probe::start(display_->name(), "pattern");
@@ -42,6 +45,12 @@ protected:
         return c;
     }
 
+    // Each connection settles (its first picture has come) before it is cut.
+    static void settle(SessionRunner& runner, int frames_before = 0) {
+        ASSERT_TRUE(runner.wait_frames(frames_before + 1, 10s));
+        std::this_thread::sleep_for(300ms);
+    }
+
     static std::vector<std::pair<std::pair<int, int>, uint32_t>> corners() {
         return {{{kWidth / 4, kHeight / 4}, kQuadrantColours[0]},
                 {{3 * kWidth / 4, 3 * kHeight / 4}, kQuadrantColours[3]}};
@@ -54,11 +63,13 @@ protected:
 };
 
 TEST_F(ReconnectTest, CutConnectionComesBackAndReportsConnectedAgain) {
+    PELMORA_RUN_ISOLATED();
     SessionRunner runner(config(true));
     ASSERT_TRUE(runner.created());
     runner.start();
     ASSERT_TRUE(runner.wait_connected(1, 15s));
     ASSERT_TRUE(runner.wait_for_pixels(corners(), 24, 10s));
+    ASSERT_NO_FATAL_FAILURE(settle(runner));
     const int accepted_before = proxy_->accepted();
 
     proxy_->cut();
@@ -86,11 +97,13 @@ TEST_F(ReconnectTest, CutConnectionComesBackAndReportsConnectedAgain) {
 }
 
 TEST_F(ReconnectTest, WithoutAutomaticReconnectionACutEndsAsNetworkLost) {
+    PELMORA_RUN_ISOLATED();
     SessionRunner runner(config(false));
     ASSERT_TRUE(runner.created());
     runner.start();
     ASSERT_TRUE(runner.wait_connected(1, 15s));
     ASSERT_TRUE(runner.wait_for_pixels(corners(), 24, 10s));
+    ASSERT_NO_FATAL_FAILURE(settle(runner));
     proxy_->cut();
     auto code = runner.wait_end(15s);
     ASSERT_TRUE(code.has_value());
@@ -101,10 +114,12 @@ TEST_F(ReconnectTest, WithoutAutomaticReconnectionACutEndsAsNetworkLost) {
 }
 
 TEST_F(ReconnectTest, StopWhileReconnectingEndsTheAttempts) {
+    PELMORA_RUN_ISOLATED();
     SessionRunner runner(config(true));
     ASSERT_TRUE(runner.created());
     runner.start();
     ASSERT_TRUE(runner.wait_connected(1, 15s));
+    ASSERT_NO_FATAL_FAILURE(settle(runner));
     // The server goes away for good: every attempt reaches the proxy, which then closes it.
     server_.reset();
     proxy_->cut();
@@ -121,23 +136,19 @@ TEST_F(ReconnectTest, StopWhileReconnectingEndsTheAttempts) {
 }
 
 TEST_F(ReconnectTest, ReconnectionsPerSessionAreCapped) {
+    PELMORA_RUN_ISOLATED();
     SessionRunner runner(config(true));
     ASSERT_TRUE(runner.created());
     runner.start();
     ASSERT_TRUE(runner.wait_connected(1, 15s));
     constexpr int kCap = 10;
-    // Each connection settles (its first picture has come) before the next cut: FreeRDP
-    // 3.10's sound channel can crash when a connection drops within moments of coming up,
-    // which is FreeRDP's to fix and not what this test is about.
-    ASSERT_TRUE(runner.wait_frames(1, 10s));
+    ASSERT_NO_FATAL_FAILURE(settle(runner));
     for (int i = 1; i <= kCap; i++) {
-        std::this_thread::sleep_for(300ms);
         const int frames = runner.frame_count();
         proxy_->cut();
         ASSERT_TRUE(runner.wait_connected(i + 1, 30s)) << "reconnection " << i;
-        ASSERT_TRUE(runner.wait_frames(frames + 1, 10s)) << "reconnection " << i;
+        ASSERT_NO_FATAL_FAILURE(settle(runner, frames)) << "reconnection " << i;
     }
-    std::this_thread::sleep_for(300ms);
     proxy_->cut();
     auto code = runner.wait_end(15s);
     ASSERT_TRUE(code.has_value()) << "an eleventh reconnection was made";

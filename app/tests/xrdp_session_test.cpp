@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,9 @@ protected:
         std::string why;
         server_ = XrdpServer::start(why);
         if (!server_) GTEST_SKIP() << "xrdp cannot run here: " << why;
+    }
+
+    void connect() {
         pelmora_session_config config = loopback_config(server_->port(), server_->user().c_str(),
                                                         server_->password().c_str());
         config.width = 1024;
@@ -42,7 +46,12 @@ protected:
             runner_->stop();
             auto code = runner_->wait_end(10s);
             ASSERT_TRUE(code.has_value());
-            EXPECT_EQ(*code, PELMORA_END_CANCELLED);
+            EXPECT_EQ(*code, PELMORA_END_CANCELLED)
+                << "last error 0x" << std::hex << runner_->last_error() << ", error info 0x"
+                << runner_->error_info();
+        }
+        if (server_ && HasFailure()) {
+            std::cerr << server_->log_tails();
         }
         runner_.reset();
         server_.reset();
@@ -61,11 +70,14 @@ protected:
         return false;
     }
 
+    std::string resize_once();
+
     std::unique_ptr<XrdpServer> server_;
     std::unique_ptr<SessionRunner> runner_;
 };
 
 TEST_F(XrdpTest, ClipboardTextBothWays) {
+    ASSERT_NO_FATAL_FAILURE(connect());
     // Local to remote: the bridge announces its text, the session reads it as UTF-8.
     const std::string local = "Gr\xC3\xBC\xC3\x9F" "e aus \xE6\x9D\xB1\xE4\xBA\xAC \xE2\x9C\x93";
     pelmora_set_clipboard_text(runner_->session(), local.c_str());
@@ -90,18 +102,18 @@ TEST_F(XrdpTest, ClipboardTextBothWays) {
     EXPECT_TRUE(arrived) << "the session's clipboard text never reached the bridge";
 }
 
-TEST_F(XrdpTest, DisplayControlResize) {
+// One resize from 1024 x 768 to 800 x 600; empty when it all went well, "dropped" when
+// xrdp ended the session for its own shared-memory fault, else what went wrong.
+std::string XrdpTest::resize_once() {
     auto sizes = runner_->sizes();
-    ASSERT_FALSE(sizes.empty());
-    EXPECT_EQ(sizes.back(), std::make_pair(1024u, 768u));
-
+    if (sizes.empty() || sizes.back() != std::make_pair(1024u, 768u)) return "not 1024 x 768 at first";
     // The channel needs the server's capabilities first: until then requests fail.
     int result = -1;
     for (int i = 0; i < 40 && result != 0; i++) {
         result = pelmora_request_size(runner_->session(), 801, 600, 100);
         if (result != 0) std::this_thread::sleep_for(250ms);
     }
-    ASSERT_EQ(result, 0) << "display control never accepted a layout";
+    if (result != 0) return "display control never accepted a layout";
     const int frames_before = runner_->frame_count();
     bool resized = false;
     for (int i = 0; i < 40 && !resized; i++) {
@@ -109,7 +121,7 @@ TEST_F(XrdpTest, DisplayControlResize) {
         resized = std::find(sizes.begin(), sizes.end(), std::make_pair(800u, 600u)) != sizes.end();
         if (!resized) std::this_thread::sleep_for(250ms);
     }
-    ASSERT_TRUE(resized) << "the desktop never took the even width 800 x 600";
+    if (!resized) return "the desktop never took the even width 800 x 600";
     // The session's X screen followed, and painting goes on at the new size.
     bool screen = false;
     for (int i = 0; i < 20 && !screen; i++) {
@@ -117,14 +129,38 @@ TEST_F(XrdpTest, DisplayControlResize) {
         screen = info && info->find("dimensions:    800x600 pixels") != std::string::npos;
         if (!screen) std::this_thread::sleep_for(250ms);
     }
-    EXPECT_TRUE(screen) << "the session's X screen is not 800x600";
-    ASSERT_TRUE(server_->run_in_session({"/usr/bin/xsetroot", "-solid", "#3060C0"}));
-    EXPECT_TRUE(runner_->wait_frames(frames_before + 1, 10s));
-    EXPECT_TRUE(runner_->wait_for_pixels({{{400, 300}, 0x3060C0}, {{790, 590}, 0x3060C0}}, 8, 10s))
-        << "no picture at the new size";
+    if (!screen) return "the session's X screen is not 800x600";
+    if (!server_->run_in_session({"/usr/bin/xsetroot", "-solid", "#3060C0"}))
+        return "xsetroot failed";
+    const bool painted =
+        runner_->wait_frames(frames_before + 1, 10s) &&
+        runner_->wait_for_pixels({{{400, 300}, 0x3060C0}, {{790, 590}, 0x3060C0}}, 8, 10s);
+    if (painted) return "";
+    const auto end = runner_->wait_end(0ms);
+    if (end == PELMORA_END_SERVER_ENDED &&
+        server_->log_tails().find("Can't attach to shared memory") != std::string::npos)
+        return "dropped";
+    return "no picture at the new size";
+}
+
+// xrdp 0.9 with xorgxrdp sometimes fails to attach the shared memory of the resized screen
+// on a loaded machine and ends the session; that fault is xrdp's, so the resize is tried
+// again on a new session.
+TEST_F(XrdpTest, DisplayControlResize) {
+    std::string outcome;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        ASSERT_NO_FATAL_FAILURE(connect());
+        outcome = resize_once();
+        if (outcome != "dropped") break;
+        std::cerr << "xrdp ended the session after the resize (its shared memory); again\n";
+        runner_.reset();
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(outcome, "");
 }
 
 TEST_F(XrdpTest, PointerShapesArrivePremultiplied) {
+    ASSERT_NO_FATAL_FAILURE(connect());
     const size_t before = runner_->pointers().size();
     ASSERT_TRUE(server_->run_in_session({"/usr/bin/xsetroot", "-cursor_name", "watch"}));
     bool changed = false;

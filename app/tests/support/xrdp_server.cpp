@@ -234,6 +234,16 @@ std::optional<std::string> XrdpServer::wait_session_display(std::chrono::millise
     return std::nullopt;
 }
 
+std::string XrdpServer::log_tails() const {
+    std::string out;
+    for (const char* name : {"xrdp.log", "sesman.log"}) {
+        const std::string log = read_file(dir_->path() + "/" + name);
+        out += std::string("--- ") + name + " (end)\n" +
+               log.substr(log.size() > 4000 ? log.size() - 4000 : 0) + "\n";
+    }
+    return out;
+}
+
 std::vector<std::string> XrdpServer::session_env() const {
     return {"/usr/bin/env", "DISPLAY=" + display_, "XAUTHORITY=" + home_ + "/.Xauthority"};
 }

@@ -35,6 +35,8 @@ public:
     std::optional<std::string> run_in_session(std::vector<std::string> argv,
                                               const std::string& input = "",
                                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The last lines of xrdp's and the session manager's logs, to explain a failure.
+    std::string log_tails() const;
     // Starts an X11 tool in the session and leaves it running.
     std::unique_ptr<ChildProcess> spawn_in_session(std::vector<std::string> argv);
 
