@@ -31,7 +31,7 @@ using test::SessionRecorder;
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
-// Lossy codecs shift colours a little; the probe's colours lie far apart.
+// Colours may be rounded on the way; the probe's colours lie far apart.
 constexpr int kTolerance = 24;
 
 std::optional<std::vector<uint32_t>> grabDisplay(const std::string& display) {
@@ -64,8 +64,6 @@ size_t differences(const Framebuffer& framebuffer, const std::vector<uint32_t>& 
     });
 }
 
-// The remote pointer may be drawn into the picture; it covers far fewer pixels than this.
-constexpr size_t kAllowedDifferences = kWidth * kHeight / 200;
 
 // Names of this process's threads.
 std::vector<std::string> threadNames() {
@@ -147,7 +145,7 @@ protected:
                 const auto framebuffer = session.currentFramebuffer();
                 if (!framebuffer) return false;
                 lastDifferences_ = differences(*framebuffer, picture);
-                return lastDifferences_ <= kAllowedDifferences;
+                return lastDifferences_ == 0;
             },
             timeout);
     }
@@ -214,7 +212,7 @@ TEST_F(LiveRdpSessionTest, FramesFollowTheDisplayUntilTheSessionIsStopped) {
     // Ended: the last picture stays, nothing reaches a bridge session any more.
     const auto last = session->currentFramebuffer();
     ASSERT_NE(last, nullptr);
-    EXPECT_LE(differences(*last, *striped), kAllowedDifferences);
+    EXPECT_EQ(differences(*last, *striped), 0u);
     EXPECT_FALSE(session->requestSize(1024, 768, 100));
     session->send(RdpInput::mouseMove(5, 5));
     session->setClipboardText("after the end");
@@ -229,8 +227,8 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
     ASSERT_TRUE(pattern);
     ASSERT_TRUE(pumpUntilShowing(*session, *pattern, 10s));
 
-    // The pointer reaches each position on the display.
-    for (const auto& [x, y] : {std::pair{611, 157}, std::pair{12, 588}, std::pair{799, 0}}) {
+    // Moves the pointer and waits until the display has it there.
+    auto moveTo = [&](int x, int y) {
         session->send(RdpInput::mouseMove(x, y));
         const std::string where = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
         std::string at;
@@ -239,53 +237,65 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
             at = test::run_x11_tool(display_->name(), {"/usr/bin/xdotool", "getmouselocation"})
                      .value_or("");
         }
-        EXPECT_NE(at.find(where), std::string::npos) << "the pointer is at " << at;
+        return at.find(where) != std::string::npos;
+    };
+    for (const auto& [x, y] : {std::pair{611, 157}, std::pair{12, 588}, std::pair{799, 0}}) {
+        EXPECT_TRUE(moveTo(x, y)) << "the pointer never reached " << x << "," << y;
     }
 
     // Each event list, then the lines the probe prints for it, in this order. The server
-    // presses buttons where the pointer is, so each click moves there first.
+    // presses buttons where the display has the pointer, so the pointer goes there first.
     struct Case {
         const char* name;
+        std::pair<int, int> at;
         std::vector<RdpInput> inputs;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"left click",
-         {RdpInput::mouseMove(611, 157), RdpInput::mouseButton(MouseButton::left, true, 611, 157),
+         {611, 157},
+         {RdpInput::mouseButton(MouseButton::left, true, 611, 157),
           RdpInput::mouseButton(MouseButton::left, false, 611, 157)},
          {"button press 1 611 157", "button release 1 611 157"}},
         {"right and middle click",
-         {RdpInput::mouseMove(40, 500), RdpInput::mouseButton(MouseButton::right, true, 40, 500),
+         {40, 500},
+         {RdpInput::mouseButton(MouseButton::right, true, 40, 500),
           RdpInput::mouseButton(MouseButton::right, false, 40, 500),
-          RdpInput::mouseMove(41, 501), RdpInput::mouseButton(MouseButton::middle, true, 41, 501),
-          RdpInput::mouseButton(MouseButton::middle, false, 41, 501)},
-         {"button press 3 40 500", "button release 3 40 500", "button press 2 41 501",
-          "button release 2 41 501"}},
+          RdpInput::mouseButton(MouseButton::middle, true, 40, 500),
+          RdpInput::mouseButton(MouseButton::middle, false, 40, 500)},
+         {"button press 3 40 500", "button release 3 40 500", "button press 2 40 500",
+          "button release 2 40 500"}},
         {"back and forward",
-         {RdpInput::mouseMove(300, 300), RdpInput::mouseButton(MouseButton::back, true, 300, 300),
+         {300, 300},
+         {RdpInput::mouseButton(MouseButton::back, true, 300, 300),
           RdpInput::mouseButton(MouseButton::back, false, 300, 300),
           RdpInput::mouseButton(MouseButton::forward, true, 300, 300),
           RdpInput::mouseButton(MouseButton::forward, false, 300, 300)},
          {"button press 8 300 300", "button release 8 300 300", "button press 9 300 300",
           "button release 9 300 300"}},
         {"wheel: vertical first, then horizontal",
-         {RdpInput::mouseMove(200, 200), RdpInput::wheel(120, -120, 200, 200)},
+         {200, 200},
+         {RdpInput::wheel(120, -120, 200, 200)},
          {"button press 5 200 200", "button press 7 200 200"}},
         {"wheel away from the user",
+         {200, 200},
          {RdpInput::wheel(0, 120, 200, 200)},
          {"button press 4 200 200"}},
         {"keys: a, then Shift+b",
+         {200, 200},
          {RdpInput::key(0x1E, false, true), RdpInput::key(0x1E, false, false),
           RdpInput::key(0x2A, false, true), RdpInput::key(0x30, false, true),
           RdpInput::key(0x30, false, false), RdpInput::key(0x2A, false, false)},
          {"key press 38 a", "key release 38 a", "key press 50 Shift_L", "key press 56 b",
           "key release 56 b", "key release 50 Shift_L"}},
         {"an extended key: right arrow",
+         {200, 200},
          {RdpInput::key(0x4D, true, true), RdpInput::key(0x4D, true, false)},
          {"key press 114 Right", "key release 114 Right"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(moveTo(c.at.first, c.at.second));
         for (const auto& input : c.inputs) session->send(input);
         for (const auto& line : c.lines) EXPECT_TRUE(probe_->wait_for(line, 5s)) << line;
     }
@@ -369,7 +379,7 @@ TEST_F(LiveRdpSessionTest, FramesAreCoalescedWhileTheMainThreadIsSlow) {
     dispatcher_->queue.runPending();
     ASSERT_EQ(recorder_->frames.size(), framesBefore + 1);
     EXPECT_EQ(recorder_->frames.back().dirty, (PixelRect{0, 0, kWidth, kHeight}));
-    EXPECT_LE(differences(*session->currentFramebuffer(), *pattern), kAllowedDifferences)
+    EXPECT_EQ(differences(*session->currentFramebuffer(), *pattern), 0u)
         << "the frame does not show the last paint";
 
     session->stop();
