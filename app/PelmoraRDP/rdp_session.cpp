@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -71,15 +72,24 @@ void RdpSession::setDelegate(std::weak_ptr<RdpSessionDelegate> delegate) {
 }
 
 void RdpSession::start() {
-    std::lock_guard hold(lock_);
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([self = shared_from_this()]() mutable {
-        // Threads the RDP library starts from here inherit the name until they set their own.
-        (void)pthread_setname_np(pthread_self(), "pelmora.freerdp");
-        self->run();
-        self.reset();
-    });
+    {
+        std::lock_guard hold(lock_);
+        if (started_) return;
+        started_ = true;
+        try {
+            thread_ = std::thread([self = shared_from_this()]() mutable {
+                // Threads the RDP library starts from here inherit the name until they set
+                // their own.
+                (void)pthread_setname_np(pthread_self(), "pelmora.freerdp");
+                self->run();
+                self.reset();
+            });
+            return;
+        } catch (const std::system_error&) {
+            // No thread: the session ends as one whose bridge session was never created.
+        }
+    }
+    notifier_->ended(RdpEnd::other(0));
 }
 
 void RdpSession::stop() {
