@@ -1,29 +1,21 @@
-#include "support/fake_service.h"
+#include "support/fake_service_internal.h"
 
-#include <atomic>
-#include <mutex>
+#include <sys/socket.h>
+
+#include <future>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include "support/fake_service_accounts.h"
-#include "support/test_ca.h"
+#include <boost/beast/websocket/rfc6455.hpp>
 
 namespace pelmora::test {
 
@@ -33,54 +25,32 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using fake::Outgoing;
+using fake::Scope;
 
-class FakeService::Impl {
-public:
-    FakeServiceOptions options;
-    std::unique_ptr<TestCa> ca;
-    std::string ca_pem;
-    fake::Accounts accounts;
-    uint16_t port = 0;
-    std::atomic<size_t> accepted{0};
+namespace fake {
 
-    // Service thread only, apart from start-up and shutdown.
-    std::optional<asio::io_context> io;
-    std::optional<tcp::acceptor> acceptor;
-    std::optional<ssl::context> tls;
-    std::thread thread;
+void Scope::stop() {
+    stopping = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (waiting != nullptr) waiting->cancel();
+}
 
-    mutable std::mutex lock;
-    std::vector<HttpFault> faults;          // guarded by lock
-    std::vector<RecordedRequest> recorded;  // guarded by lock
+asio::awaitable<bool> pause(Scope& scope, std::chrono::steady_clock::duration duration) {
+    if (scope.stopping) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    scope.waiting = &timer;
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    scope.waiting = nullptr;
+    co_return !scope.stopping;
+}
 
-    void record(const fake::Request& request) {
-        std::lock_guard guard(lock);
-        recorded.push_back({request.method, request.target, request.headers, request.body});
-    }
-
-    std::optional<HttpFault> take_fault(const std::string& method, const std::string& path) {
-        std::lock_guard guard(lock);
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (!it->method.empty() && it->method != method) continue;
-            if (!it->path.empty() && it->path != path) continue;
-            HttpFault fault = *it;
-            if (it->times > 0 && --it->times == 0) faults.erase(it);
-            return fault;
-        }
-        return std::nullopt;
-    }
-
-    // Stops the thread and drops every connection: their tasks are destroyed with the
-    // io_context, while the records they refer to still exist.
-    void shutdown() {
-        if (io) io->stop();
-        if (thread.joinable()) thread.join();
-        acceptor.reset();
-        io.reset();
-    }
-};
+}  // namespace fake
 
 namespace {
+
+using Impl = FakeService::Impl;
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -90,7 +60,7 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-fake::Request to_request(const http::request<http::string_body>& message) {
+fake::Request to_request(const fake::HttpRequest& message) {
     fake::Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -101,35 +71,56 @@ fake::Request to_request(const http::request<http::string_body>& message) {
     return request;
 }
 
+void record(Impl* impl, const fake::Request& request) {
+    std::lock_guard guard(impl->lock);
+    impl->recorded.push_back({request.method, request.target, request.headers, request.body});
+}
+
+std::optional<HttpFault> take_fault(Impl* impl, const std::string& method, const std::string& path) {
+    std::lock_guard guard(impl->lock);
+    for (auto it = impl->faults.begin(); it != impl->faults.end(); ++it) {
+        if (!it->method.empty() && it->method != method) continue;
+        if (!it->path.empty() && it->path != path) continue;
+        HttpFault fault = *it;
+        if (it->times > 0 && --it->times == 0) impl->faults.erase(it);
+        return fault;
+    }
+    return std::nullopt;
+}
+
 template <typename Stream>
-asio::awaitable<void> serve_http(FakeService::Impl* impl, Stream stream) {
-    auto executor = co_await asio::this_coro::executor;
+asio::awaitable<void> serve_http(Impl* impl, Stream stream, Scope& scope) {
     beast::flat_buffer buffer;
     // Each connection serves a bounded number of requests.
-    for (int served = 0; served < 10000; ++served) {
+    for (int served = 0; served < 10000 && !scope.stopping; ++served) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(1 << 20);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
         error_code ec;
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        http::request<http::string_body> message = parser.release();
+        fake::HttpRequest message = parser.release();
         fake::Request request = to_request(message);
-        impl->record(request);
+        record(impl, request);
+        const std::string path = fake::target_path(request.target);
 
-        auto fault = impl->take_fault(request.method, fake::target_path(request.target));
+        if (beast::websocket::is_upgrade(message) && (path == "/v1/ws" || path == "/v1/relay")) {
+            beast::get_lowest_layer(stream).expires_never();
+            co_await fake::serve_websocket(impl, std::move(stream), std::move(message), std::move(request), scope);
+            co_return;
+        }
+
+        auto fault = take_fault(impl, request.method, path);
         if (fault && fault->delay.count() > 0) {
             beast::get_lowest_layer(stream).expires_never();
-            asio::steady_timer timer(executor, fault->delay);
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!co_await fake::pause(scope, fault->delay)) co_return;
         }
         if (fault && fault->drop_connection) co_return;
         fake::Reply reply = fault && fault->status != 0
                                 ? fake::Reply{fault->status, fault->body, fault->content_type}
                                 : impl->accounts.handle(request);
 
-        http::response<http::string_body> response{static_cast<http::status>(reply.status),
-                                                   message.version()};
+        http::response<http::string_body> response{static_cast<http::status>(reply.status), message.version()};
         response.set(http::field::server, "pelmora-fake-service");
         if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
         response.body() = std::move(reply.body);
@@ -141,26 +132,36 @@ asio::awaitable<void> serve_http(FakeService::Impl* impl, Stream stream) {
     }
 }
 
-asio::awaitable<void> serve(FakeService::Impl* impl, tcp::socket socket) {
-    beast::tcp_stream plain(std::move(socket));
-    if (!impl->tls) {
-        co_await serve_http(impl, std::move(plain));
-        co_return;
-    }
-    ssl::stream<beast::tcp_stream> tls(std::move(plain), *impl->tls);
+asio::awaitable<void> serve_tls(Impl* impl, fake::PlainStream plain, Scope& scope) {
+    fake::TlsStream tls(std::move(plain), *impl->tls);
     beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
     error_code ec;
     co_await tls.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    co_await serve_http(impl, std::move(tls));
+    co_await serve_http(impl, std::move(tls), scope);
 }
 
-asio::awaitable<void> accept_loop(FakeService::Impl* impl) {
+asio::awaitable<void> serve(Impl* impl, tcp::socket socket) {
+    // The scope outlives every task of the connection: they all end inside this frame.
+    Scope scope;
+    scope.fd = socket.native_handle();
+    const uint64_t id = impl->next_scope++;
+    impl->scopes[id] = &scope;
+    fake::PlainStream plain(std::move(socket));
+    if (impl->tls) {
+        co_await serve_tls(impl, std::move(plain), scope);
+    } else {
+        co_await serve_http(impl, std::move(plain), scope);
+    }
+    impl->scopes.erase(id);
+}
+
+asio::awaitable<void> accept_loop(Impl* impl) {
     auto executor = co_await asio::this_coro::executor;
     // Ends when the acceptor closes at shutdown.
     while (impl->acceptor && impl->acceptor->is_open()) {
         auto [ec, socket] = co_await impl->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::operation_aborted || !impl->acceptor->is_open()) co_return;
         if (ec) continue;
         ++impl->accepted;
         asio::co_spawn(executor, serve(impl, std::move(socket)), asio::detached);
@@ -168,6 +169,25 @@ asio::awaitable<void> accept_loop(FakeService::Impl* impl) {
 }
 
 }  // namespace
+
+void FakeService::Impl::shutdown() {
+    if (!io) return;
+    asio::post(*io, [this] {
+        error_code ec;
+        acceptor->close(ec);
+        for (auto& [id, scope] : scopes) scope->stop();
+    });
+    // Once every connection has ended the io_context runs out of work and its thread ends.
+    if (thread.joinable()) {
+        for (int round = 0; round < 1000 && !io->stopped(); ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!io->stopped()) io->stop();
+        thread.join();
+    }
+    acceptor.reset();
+    io.reset();
+}
 
 std::unique_ptr<FakeService> FakeService::start(FakeServiceOptions options) {
     auto impl = std::make_unique<Impl>();
@@ -184,8 +204,24 @@ std::unique_ptr<FakeService> FakeService::start(FakeServiceOptions options) {
     }
     impl->acceptor.emplace(*impl->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     impl->port = impl->acceptor->local_endpoint().port();
-    asio::co_spawn(*impl->io, accept_loop(impl.get()), asio::detached);
+
     Impl* raw = impl.get();
+    raw->accounts.is_online = [raw](const std::string& deviceId) {
+        std::lock_guard guard(raw->lock);
+        return raw->online_locked(deviceId);
+    };
+    raw->accounts.on_device_removed = [raw](const std::string& deviceId) {
+        std::lock_guard guard(raw->lock);
+        raw->send_locked(deviceId, Outgoing{Outgoing::Kind::Close, "device removed", 4403});
+    };
+    raw->accounts.on_account_deleted = [raw](const std::string&, const std::vector<std::string>& deviceIds) {
+        std::lock_guard guard(raw->lock);
+        for (const auto& id : deviceIds) {
+            raw->send_locked(id, Outgoing{Outgoing::Kind::Close, "account deleted", 4401});
+        }
+    };
+
+    asio::co_spawn(*impl->io, accept_loop(raw), asio::detached);
     impl->thread = std::thread([raw] { raw->io->run(); });
     return std::unique_ptr<FakeService>(new FakeService(std::move(impl)));
 }
@@ -243,5 +279,64 @@ FakeService::Enrolled FakeService::enroll(const std::string& email, const std::s
 }
 
 void FakeService::revoke_token(const std::string& token) { impl_->accounts.revoke_token(token); }
+
+void FakeService::set_greeting(SignalingGreeting greeting) {
+    std::lock_guard guard(impl_->lock);
+    impl_->greeting = std::move(greeting);
+}
+
+void FakeService::set_ice_servers(std::optional<IceServers> servers) {
+    std::lock_guard guard(impl_->lock);
+    impl_->ice_servers = std::move(servers);
+}
+
+void FakeService::set_relay_available(bool available) {
+    std::lock_guard guard(impl_->lock);
+    impl_->relay_available = available;
+}
+
+bool FakeService::online(const std::string& deviceId) const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->online_locked(deviceId);
+}
+
+bool FakeService::send_text(const std::string& deviceId, const std::string& text) {
+    std::lock_guard guard(impl_->lock);
+    if (!impl_->online_locked(deviceId)) return false;
+    impl_->send_locked(deviceId, Outgoing{Outgoing::Kind::Text, text});
+    return true;
+}
+
+void FakeService::close_device(const std::string& deviceId, uint16_t code, const std::string& reason) {
+    std::lock_guard guard(impl_->lock);
+    impl_->send_locked(deviceId, Outgoing{Outgoing::Kind::Close, reason, code});
+}
+
+void FakeService::silence_device(const std::string& deviceId) {
+    std::vector<std::shared_ptr<fake::SignalingConn>> conns;
+    {
+        std::lock_guard guard(impl_->lock);
+        conns = impl_->conns_of_locked(deviceId);
+        for (const auto& conn : conns) {
+            conn->silent.store(true);
+            conn->out.close();
+        }
+    }
+    asio::post(*impl_->io, [conns] {
+        for (const auto& conn : conns) {
+            if (conn->stop_reading) conn->stop_reading();
+        }
+    });
+}
+
+std::vector<std::string> FakeService::received_texts(const std::string& deviceId) const {
+    std::lock_guard guard(impl_->lock);
+    auto it = impl_->received.find(deviceId);
+    return it == impl_->received.end() ? std::vector<std::string>{} : it->second;
+}
+
+size_t FakeService::relayed_messages() const { return impl_->relayed.load(); }
+
+size_t FakeService::relay_connections() const { return impl_->relay_accepted.load(); }
 
 }  // namespace pelmora::test

@@ -1,10 +1,16 @@
 #pragma once
-// A fake account service for tests, on 127.0.0.1 with an ephemeral port, over HTTP or HTTPS
-// (a test CA made at start-up): the REST interface (sign-in with a "devCode" in the start
-// reply, enrolment with checked Ed25519 device signatures, device list, rename, removal,
-// account deletion, bearer-token checks) and knobs for faults (status codes, bodies, delays,
-// dropped connections). It runs on a thread of its own; every method may be called from
-// any thread.
+// A fake account service for tests, on 127.0.0.1 with an ephemeral port, over HTTP/WS or
+// HTTPS/WSS (a test CA made at start-up):
+// - the REST interface: sign-in with a "devCode" in the start reply, enrolment with checked
+//   Ed25519 device signatures, device list, rename, removal, account deletion, bearer tokens;
+// - the signaling WebSocket "/v1/ws?device=ID": welcome, presence of the account's devices on
+//   every connect and disconnect, ice-servers, signals routed by "to" to the devices of the
+//   same account (an "error" signal for an unknown or offline target), relay grants;
+// - the relay WebSocket "/v1/relay?t=TOKEN": Binary messages forwarded unchanged between the
+//   two devices of a grant;
+// - knobs for faults: status codes, bodies, delays and dropped connections on REST; the first
+//   frame of a signaling connection, close codes, silence.
+// It runs on a thread of its own; every method may be called from any thread.
 //
 // Refusals carry an ErrorBody {"error": code}: "unauthorized" (no or unknown token),
 // "invalid-code", "bad-signature", "bad-public-key", "bad-request" (a body that does not
@@ -18,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "service_frames.h"
 
 namespace pelmora::test {
 
@@ -46,6 +54,16 @@ struct RecordedRequest {
     std::string target;                          // path and query as sent
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
+};
+
+// The first frame of the next signaling connections (a token that is not the device's own
+// always gets a close with code 4401 instead).
+struct SignalingGreeting {
+    enum class Kind : uint8_t { Welcome, Nothing, ErrorFrame, Binary, Ping, Presence, Close };
+    Kind kind = Kind::Welcome;
+    std::string text;                    // ErrorFrame: the code; Close: the reason
+    uint16_t close_code = 0;             // Close: the code; 0 sends a Close frame without one
+    std::chrono::milliseconds delay{0};  // the wait before the first frame
 };
 
 // A device as the service keeps it.
@@ -100,6 +118,27 @@ public:
                     std::vector<std::string> modes = {});
     // Makes a token invalid.
     void revoke_token(const std::string& token);
+
+    // ---- Signaling and relay ----
+    void set_greeting(SignalingGreeting greeting);
+    // The ice-servers frame sent after every welcome; none sends no such frame (the default).
+    void set_ice_servers(std::optional<IceServers> servers);
+    // Without the relay, a relay request gets the error signal "relay-unavailable".
+    void set_relay_available(bool available);
+    // Whether the device has an open signaling connection that got its welcome.
+    [[nodiscard]] bool online(const std::string& deviceId) const;
+    // Sends a Text message to every signaling connection of the device; false when it has none.
+    bool send_text(const std::string& deviceId, const std::string& text);
+    // Closes every signaling connection of the device with this code and reason.
+    void close_device(const std::string& deviceId, uint16_t code, const std::string& reason = "");
+    // Stops reading from and writing to the device's signaling connections, which stay open:
+    // its Pings go unanswered.
+    void silence_device(const std::string& deviceId);
+    // The Text messages that the device sent on its signaling connections.
+    [[nodiscard]] std::vector<std::string> received_texts(const std::string& deviceId) const;
+    // Binary messages forwarded by the relay, and relay connections accepted.
+    [[nodiscard]] size_t relayed_messages() const;
+    [[nodiscard]] size_t relay_connections() const;
 
     class Impl;
 
