@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "account.h"
+#include "ice_candidate.h"
 #include "identity.h"
 #include "support/async_test.h"
+#include "support/coturn.h"
 #include "support/fake_service.h"
+#include "support/ice_fixtures.h"
 
 namespace pelmora {
 namespace {
@@ -424,6 +427,40 @@ TEST_P(SignalingService, RelayRequestGrantsBothDevices) {
     sa->expect("r2");
     ASSERT_TRUE(run(sa->send(Signal::RelaySocket{"r2", b.id})).ok());
     EXPECT_EQ(*run(sa->recv_for("r2")), Signal(Signal::Error{"r2", "relay-unavailable"}));
+}
+
+// The TURN server that the service announces is one the ICE agent can allocate on.
+TEST(SignalingIceServers, AnnouncedTurnServerServesTheIceAgent) {
+    ASSERT_TRUE(test::have_program(test::Coturn::kProgram)) << "coturn is not installed";
+    auto turn = test::Coturn::start();
+    ASSERT_TRUE(turn) << "coturn did not start";
+    auto service = FakeService::start();
+    service->set_ice_servers(IceServers{{}, {{turn->url(), test::Coturn::kUser, test::Coturn::kPassword}}, 300});
+    std::array<uint8_t, 32> seed{};
+    seed.fill(42);
+    const DeviceKey key = DeviceKey::from_secret(seed);
+    auto enrolled = service->enroll("turn@example.com", key.public_key().to_b64url(), "PC");
+    auto signaling = run(WsSignaling::connect(Account::create(service->base_url())->ws_url(), enrolled.deviceId,
+                                              enrolled.token));
+    ASSERT_TRUE(signaling.ok()) << signaling.error().describe();
+    auto announced = run((*signaling)->ice_servers_watch().changed(0));
+    ASSERT_TRUE(announced.ok());
+    ASSERT_TRUE(announced->value.has_value());
+
+    IceConfig config = test::loopback_config();
+    config.relay_only = true;
+    config.stun = announced->value->stun;
+    config.turn = announced->value->turn;
+    auto side = test::make_side(config);
+    ASSERT_TRUE(side.has_value());
+    size_t relayed = 0;
+    for (const auto& line : side->params.cands) {
+        auto candidate = parse_candidate(line);
+        if (candidate && candidate->type == CandidateType::Relay) ++relayed;
+    }
+    EXPECT_GE(relayed, 1u);
+    side.reset();
+    EXPECT_TRUE(test::wait_agents_closed());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, SignalingService, ::testing::Bool(),

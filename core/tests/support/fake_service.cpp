@@ -202,7 +202,7 @@ std::unique_ptr<FakeService> FakeService::start(FakeServiceOptions options) {
         impl->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
         impl->tls->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
     }
-    impl->acceptor.emplace(*impl->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    impl->acceptor.emplace(*impl->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl->options.port));
     impl->port = impl->acceptor->local_endpoint().port();
 
     Impl* raw = impl.get();

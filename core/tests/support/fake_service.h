@@ -30,7 +30,8 @@
 namespace pelmora::test {
 
 struct FakeServiceOptions {
-    bool tls = false;  // HTTPS/WSS with the service's own test CA
+    bool tls = false;   // HTTPS/WSS with the service's own test CA
+    uint16_t port = 0;  // on 127.0.0.1; 0 lets the system choose
     // Names in the server certificate; the default names 127.0.0.1, ::1 and localhost.
     std::vector<std::string> cert_dns_names = {"localhost"};
     std::vector<std::string> cert_ip_addresses = {"127.0.0.1", "::1"};
