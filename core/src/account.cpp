@@ -81,68 +81,41 @@ Result<void> Account::check(const HttpResponse& reply) {
     return CoreError::rejected("http-" + std::to_string(reply.status));
 }
 
-asio::awaitable<Result<HttpResponse>> Account::request(HttpRequest request) {
-    auto reply = co_await http_->send(std::move(request));
+namespace {
+
+// The operations' coroutines. Each holds the Account (and with it the HTTP client) until it
+// completes, so an operation outlives a release of the caller's handle.
+using AccountRef = std::shared_ptr<const Account>;
+
+asio::awaitable<Result<HttpResponse>> checked(AccountRef account, std::shared_ptr<HttpClient> http,
+                                              HttpRequest request) {
+    auto reply = co_await http->send(std::move(request));
     if (!reply) co_return service_error(reply.error().text());
-    if (auto checked = check(*reply); !checked) co_return std::move(checked).error();
+    if (auto passed = Account::check(*reply); !passed) co_return std::move(passed).error();
+    (void)account;
     co_return std::move(reply).value();
 }
 
-asio::awaitable<Result<void>> Account::sign_in_start(std::string email) {
-    const auto self = shared_from_this();
-    HttpRequest request{HttpMethod::Post, base_ + "/v1/auth/start", std::nullopt,
-                        sign_in_start_body(trim_unicode_space(email)), false};
-    auto reply = co_await self->request(std::move(request));
+asio::awaitable<Result<void>> without_reply(AccountRef account, std::shared_ptr<HttpClient> http,
+                                            HttpRequest request) {
+    auto reply = co_await checked(std::move(account), std::move(http), std::move(request));
     if (!reply) co_return std::move(reply).error();
     co_return success();
 }
 
-asio::awaitable<Result<SignedIn>> Account::sign_in_verify(std::string email, std::string code,
-                                                          SecretBytes secret, std::string name,
-                                                          std::string platform,
-                                                          std::optional<std::string> edition,
-                                                          std::vector<Mode> modes) {
-    const auto self = shared_from_this();
-    const std::string normalized = normalize_email(email);
-    const std::string signed_text = std::string(kSignInLabel) + "|" + normalized + "|" + code;
-    auto device = signed_device(signed_text, secret, name, platform, edition, modes);
-    if (!device) co_return std::move(device).error();
-    std::string url = base_ + "/v1/auth/verify";
-    std::string body = sign_in_verify_body(code, *device, normalized);
-    co_return co_await self->enroll(std::move(url), std::nullopt, std::move(body));
-}
-
-asio::awaitable<Result<SignedIn>> Account::enroll_with_token(std::string token, std::string accountId,
-                                                             SecretBytes secret, std::string name,
-                                                             std::string platform,
-                                                             std::optional<std::string> edition,
-                                                             std::vector<Mode> modes) {
-    const auto self = shared_from_this();
-    const std::string signed_text = std::string(kEnrollDeviceLabel) + "|" + accountId;
-    auto device = signed_device(signed_text, secret, name, platform, edition, modes);
-    if (!device) co_return std::move(device).error();
-    std::string url = base_ + "/v1/devices/enroll";
-    std::string body = enroll_body(*device);
-    std::optional<std::string> bearer = std::move(token);
-    co_return co_await self->enroll(std::move(url), std::move(bearer), std::move(body));
-}
-
-asio::awaitable<Result<SignedIn>> Account::enroll(std::string url, std::optional<std::string> bearer,
-                                                  std::string body) {
-    HttpRequest post{HttpMethod::Post, std::move(url), std::move(bearer), std::move(body), true};
-    auto reply = co_await request(std::move(post));
+asio::awaitable<Result<SignedIn>> signed_in(AccountRef account, std::shared_ptr<HttpClient> http,
+                                            HttpRequest request) {
+    auto reply = co_await checked(std::move(account), std::move(http), std::move(request));
     if (!reply) co_return std::move(reply).error();
     if (!reply->body) co_return service_error(reply->body_error);
     auto verified = read_verify_response(*reply->body);
     if (!verified) co_return service_error("reply body: " + verified.error().text());
-    co_return SignedIn{std::move(verified->token), std::move(verified->accountId),
-                       std::move(verified->deviceId)};
+    co_return SignedIn{std::move(verified->token), std::move(verified->accountId), std::move(verified->deviceId)};
 }
 
-asio::awaitable<Result<std::vector<DeviceInfo>>> Account::list_devices(std::string token) {
-    const auto self = shared_from_this();
-    HttpRequest get{HttpMethod::Get, base_ + "/v1/devices", std::move(token), std::nullopt, true};
-    auto reply = co_await self->request(std::move(get));
+asio::awaitable<Result<std::vector<DeviceInfo>>> device_list(AccountRef account, std::shared_ptr<HttpClient> http,
+                                                             HttpRequest request) {
+    auto reply = co_await checked(std::move(account), std::move(http), std::move(request));
     if (!reply) co_return std::move(reply).error();
     if (!reply->body) co_return service_error(reply->body_error);
     auto devices = read_device_list(*reply->body);
@@ -150,24 +123,64 @@ asio::awaitable<Result<std::vector<DeviceInfo>>> Account::list_devices(std::stri
     co_return std::move(devices).value();
 }
 
+// A check that failed before any request: reported as the operation's result.
+template <typename T>
+asio::awaitable<Result<T>> failed(CoreError error) {
+    co_return error;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Account::sign_in_start(std::string email) {
+    HttpRequest request{HttpMethod::Post, base_ + "/v1/auth/start", std::nullopt,
+                        sign_in_start_body(trim_unicode_space(email)), false};
+    return without_reply(shared_from_this(), http_, std::move(request));
+}
+
+asio::awaitable<Result<SignedIn>> Account::sign_in_verify(std::string email, std::string code,
+                                                          SecretBytes secret, std::string name,
+                                                          std::string platform,
+                                                          std::optional<std::string> edition,
+                                                          std::vector<Mode> modes) {
+    const std::string normalized = normalize_email(email);
+    const std::string signed_text = std::string(kSignInLabel) + "|" + normalized + "|" + code;
+    auto device = signed_device(signed_text, secret, name, platform, edition, modes);
+    if (!device) return failed<SignedIn>(std::move(device).error());
+    HttpRequest request{HttpMethod::Post, base_ + "/v1/auth/verify", std::nullopt,
+                        sign_in_verify_body(code, *device, normalized), true};
+    return signed_in(shared_from_this(), http_, std::move(request));
+}
+
+asio::awaitable<Result<SignedIn>> Account::enroll_with_token(std::string token, std::string accountId,
+                                                             SecretBytes secret, std::string name,
+                                                             std::string platform,
+                                                             std::optional<std::string> edition,
+                                                             std::vector<Mode> modes) {
+    const std::string signed_text = std::string(kEnrollDeviceLabel) + "|" + accountId;
+    auto device = signed_device(signed_text, secret, name, platform, edition, modes);
+    if (!device) return failed<SignedIn>(std::move(device).error());
+    HttpRequest request{HttpMethod::Post, base_ + "/v1/devices/enroll", std::move(token),
+                        enroll_body(*device), true};
+    return signed_in(shared_from_this(), http_, std::move(request));
+}
+
+asio::awaitable<Result<std::vector<DeviceInfo>>> Account::list_devices(std::string token) {
+    HttpRequest request{HttpMethod::Get, base_ + "/v1/devices", std::move(token), std::nullopt, true};
+    return device_list(shared_from_this(), http_, std::move(request));
+}
+
 asio::awaitable<Result<void>> Account::remove_device(std::string token, std::string deviceId) {
-    const auto self = shared_from_this();
     auto url = device_url(deviceId);
-    if (!url) co_return std::move(url).error();
-    HttpRequest remove{HttpMethod::Delete, std::move(url).value(), std::move(token), std::nullopt, false};
-    auto reply = co_await self->request(std::move(remove));
-    if (!reply) co_return std::move(reply).error();
-    co_return success();
+    if (!url) return failed<void>(std::move(url).error());
+    HttpRequest request{HttpMethod::Delete, std::move(url).value(), std::move(token), std::nullopt, false};
+    return without_reply(shared_from_this(), http_, std::move(request));
 }
 
 asio::awaitable<Result<void>> Account::update_self(std::string token, std::optional<std::string> name,
                                                    std::optional<std::vector<Mode>> modes) {
-    const auto self = shared_from_this();
-    HttpRequest patch{HttpMethod::Patch, base_ + "/v1/devices/self", std::move(token),
-                      update_self_body(name, modes), false};
-    auto reply = co_await self->request(std::move(patch));
-    if (!reply) co_return std::move(reply).error();
-    co_return success();
+    HttpRequest request{HttpMethod::Patch, base_ + "/v1/devices/self", std::move(token),
+                        update_self_body(name, modes), false};
+    return without_reply(shared_from_this(), http_, std::move(request));
 }
 
 }  // namespace pelmora

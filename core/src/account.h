@@ -49,7 +49,9 @@ public:
     // or "http-" and the status when the body is no ErrorBody.
     [[nodiscard]] static Result<void> check(const HttpResponse& reply);
 
-    // Each running operation holds a reference to the Account until it completes.
+    // Each operation holds a reference to the Account from the call until it completes, so
+    // it outlives a release of the caller's handle. Checks that fail before the request is
+    // sent (secret length, device URL) are the operation's result.
     boost::asio::awaitable<Result<void>> sign_in_start(std::string email);
     boost::asio::awaitable<Result<SignedIn>> sign_in_verify(std::string email, std::string code,
                                                             SecretBytes secret, std::string name,
@@ -72,11 +74,6 @@ public:
 private:
     Account(std::string base, std::shared_ptr<HttpClient> http)
         : base_(std::move(base)), http_(std::move(http)) {}
-
-    // Sends the request; a reply that passes `check`, or the operation's error.
-    boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest request);
-    boost::asio::awaitable<Result<SignedIn>> enroll(std::string url, std::optional<std::string> bearer,
-                                                    std::string body);
 
     const std::string base_;
     const std::shared_ptr<HttpClient> http_;

@@ -436,16 +436,22 @@ TEST_P(AccountService, ReusesItsConnectionAndRetriesAListingOnAStaleOne) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, AccountService, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-TEST(AccountTls, RefusesAServerItCannotVerify) {
+TEST(AccountTls, VerifiesTheServerAgainstTheTrustedRootsAndTheHostName) {
     struct Case {
         const char* name;
         std::vector<std::string> dns;
         std::vector<std::string> ips;
         bool trust_ca;
+        const char* host;  // how the client names the service
+        bool ok;
     };
     const std::vector<Case> cases = {
-        {"unknown CA", {"localhost"}, {"127.0.0.1"}, false},
-        {"certificate for another host", {"other.test"}, {"10.9.8.7"}, true},
+        {"trusted CA, address named", {}, {"127.0.0.1"}, true, "127.0.0.1", true},
+        {"trusted CA, name named", {"localhost"}, {}, true, "localhost", true},
+        {"unknown CA", {"localhost"}, {"127.0.0.1"}, false, "127.0.0.1", false},
+        {"certificate for another address", {"localhost"}, {"10.9.8.7"}, true, "127.0.0.1", false},
+        {"certificate for another name", {"other.test"}, {"127.0.0.1"}, true, "localhost", false},
+        {"wildcard does not cover the name", {"*.localhost"}, {}, true, "localhost", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,14 +462,35 @@ TEST(AccountTls, RefusesAServerItCannotVerify) {
         auto service = FakeService::start(options);
         HttpClientOptions http;
         if (c.trust_ca) http.trust.extra_roots_pem = {service->ca_pem()};
-        auto account = Account::create(service->base_url(), http);
+        auto account =
+            Account::create(std::string("https://") + c.host + ":" + std::to_string(service->port()), http);
         auto started = run(account->sign_in_start("x@example.com"));
+        if (c.ok) {
+            EXPECT_TRUE(started.ok()) << started.error().describe();
+            // The name goes out as SNI; an address does not.
+            const std::string sni = std::string(c.host) == "localhost" ? "localhost" : "";
+            EXPECT_EQ(service->tls_server_names(), std::vector<std::string>{sni});
+            continue;
+        }
         ASSERT_FALSE(started.ok());
         EXPECT_EQ(started.error().kind(), CoreError::Kind::Signaling);
         EXPECT_TRUE(started.error().text().starts_with("service: tls handshake: certificate verify failed"))
             << started.error().text();
         EXPECT_TRUE(service->requests().empty());
     }
+}
+
+TEST(AccountLifetime, AnOperationOutlivesTheReleaseOfItsAccount) {
+    auto service = FakeService::start();
+    HttpFault slow;
+    slow.delay = 200ms;
+    service->add_fault(slow);
+    auto account = Account::create(service->base_url());
+    auto started = account->sign_in_start("late@example.com");
+    account.reset();
+    auto result = run(std::move(started));
+    EXPECT_TRUE(result.ok()) << result.error().describe();
+    EXPECT_TRUE(service->dev_code("late@example.com").has_value());
 }
 
 TEST(AccountTls, BuiltInRootsComeFromTheSystemBundleAtBuildTime) {

@@ -429,6 +429,28 @@ TEST_P(SignalingService, RelayRequestGrantsBothDevices) {
     EXPECT_EQ(*run(sa->recv_for("r2")), Signal(Signal::Error{"r2", "relay-unavailable"}));
 }
 
+TEST(SignalingTls, RefusesAServiceItCannotVerify) {
+    FakeServiceOptions options;
+    options.tls = true;
+    options.cert_ip_addresses = {"10.9.8.7"};
+    auto service = FakeService::start(options);
+    std::array<uint8_t, 32> seed{};
+    seed.fill(77);
+    const DeviceKey key = DeviceKey::from_secret(seed);
+    auto enrolled = service->enroll("tls@example.com", key.public_key().to_b64url(), "PC");
+    const std::string url = Account::create(service->base_url())->ws_url();
+    for (bool trust : {false, true}) {
+        SCOPED_TRACE(trust ? "trusted CA, another address" : "unknown CA");
+        WsSignalingOptions o;
+        if (trust) o.trust.extra_roots_pem = {service->ca_pem()};
+        auto signaling = run(WsSignaling::connect_with(url, enrolled.deviceId, enrolled.token, o));
+        ASSERT_FALSE(signaling.ok());
+        EXPECT_EQ(signaling.error().kind(), CoreError::Kind::Signaling);
+        EXPECT_TRUE(signaling.error().text().starts_with("certificate verify failed")) << signaling.error().text();
+    }
+    EXPECT_TRUE(service->requests().empty());
+}
+
 // The TURN server that the service announces is one the ICE agent can allocate on.
 TEST(SignalingIceServers, AnnouncedTurnServerServesTheIceAgent) {
     ASSERT_TRUE(test::have_program(test::Coturn::kProgram)) << "coturn is not installed";

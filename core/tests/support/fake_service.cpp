@@ -138,6 +138,11 @@ asio::awaitable<void> serve_tls(Impl* impl, fake::PlainStream plain, Scope& scop
     error_code ec;
     co_await tls.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    {
+        const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+        std::lock_guard guard(impl->lock);
+        impl->server_names.emplace_back(name != nullptr ? name : "");
+    }
     co_await serve_http(impl, std::move(tls), scope);
 }
 
@@ -239,6 +244,11 @@ std::string FakeService::base_url() const {
 const std::string& FakeService::ca_pem() const { return impl_->ca_pem; }
 
 size_t FakeService::connections_accepted() const { return impl_->accepted.load(); }
+
+std::vector<std::string> FakeService::tls_server_names() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->server_names;
+}
 
 void FakeService::add_fault(HttpFault fault) {
     std::lock_guard guard(impl_->lock);

@@ -95,6 +95,8 @@ public:
 
     // TCP connections accepted so far.
     [[nodiscard]] size_t connections_accepted() const;
+    // The server name (SNI) of each TLS handshake, in order; empty when the client sent none.
+    [[nodiscard]] std::vector<std::string> tls_server_names() const;
 
     // ---- REST state ----
     void add_fault(HttpFault fault);

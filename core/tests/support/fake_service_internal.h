@@ -102,6 +102,7 @@ public:
     mutable std::mutex lock;
     std::vector<HttpFault> faults;          // guarded by lock
     std::vector<RecordedRequest> recorded;  // guarded by lock
+    std::vector<std::string> server_names;  // guarded by lock
     SignalingGreeting greeting;             // guarded by lock
     std::optional<IceServers> ice_servers;  // guarded by lock
     bool relay_available = true;            // guarded by lock
