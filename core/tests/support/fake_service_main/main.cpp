@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
             servers.stun.emplace_back(argv[++i]);
             announce = true;
         } else if (arg == "--turn" && has_value) {
-            const std::string spec = argv[++i];
-            const size_t first = spec.find(',');
-            const size_t second = first == std::string::npos ? first : spec.find(',', first + 1);
+            const std::string server = argv[++i];
+            const size_t first = server.find(',');
+            const size_t second = first == std::string::npos ? first : server.find(',', first + 1);
             if (second == std::string::npos) return usage();
             servers.turn.push_back(
-                {spec.substr(0, first), spec.substr(first + 1, second - first - 1), spec.substr(second + 1)});
+                {server.substr(0, first), server.substr(first + 1, second - first - 1), server.substr(second + 1)});
             announce = true;
         } else {
             return usage();
