@@ -6,7 +6,7 @@
 //  - a refusal is either PeerAuth (a certificate without an Ed25519 key of 32 bytes) or
 //    Protocol "certificate: <parser's text>";
 //  - where OpenSSL reads the same bytes as a certificate too, both agree on whether it holds
-//    an Ed25519 key and on its bytes.
+//    an Ed25519 key and on its bytes (OpenSSL also takes a key bit string with unused bits).
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -72,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (key) {
             FUZZ_REQUIRE(std::equal(theirs->begin(), theirs->end(), key->bytes().begin(), key->bytes().end()),
                          "OpenSSL reads the key " + hex_preview(*theirs));
-        } else {
-            FUZZ_REQUIRE(theirs->size() != DevicePublicKey::kSize,
+        } else if (theirs->size() == DevicePublicKey::kSize) {
+            // OpenSSL also takes a key bit string with unused bits, which is refused here.
+            DevicePublicKey::Bytes raw{};
+            std::copy(theirs->begin(), theirs->end(), raw.begin());
+            FUZZ_REQUIRE(!contains_key_bit_string(der, raw),
                          "refused a certificate whose Ed25519 key OpenSSL reads: " + hex_preview(*theirs));
         }
     }
