@@ -102,7 +102,10 @@ bool PollOnce::await_suspend(std::coroutine_handle<> coroutine) {
 }
 
 QCoro::Task<> pollUntilReady(uint64_t future, PollOnce::PollExport poll) {
-    while (co_await PollOnce(future, poll) != PELMORA_CORE_POLL_READY) {
+    for (;;) {
+        // A named awaiter: GCC 12 mishandles temporaries awaited inside a loop condition.
+        PollOnce once(future, poll);
+        if (co_await once == PELMORA_CORE_POLL_READY) co_return;
     }
 }
 
