@@ -15,7 +15,7 @@ namespace PelmoraCore::testing {
 inline std::string missingExports(std::initializer_list<std::string_view> names) {
     std::string missing;
     for (auto name : names) {
-        if (detail::exportAvailable(name)) continue;
+        if (::PelmoraCore::detail::exportAvailable(name)) continue;
         if (!missing.empty()) missing += ", ";
         missing += name;
     }
