@@ -18,9 +18,8 @@ uint64_t newAccount(const QString& serviceBase) {
         detail::ensureInitialized();
         auto* make = PELMORA_CORE_EXPORT(constructor_account_new);
         auto baseArg = lowerText(serviceBase);
-        return detail::callExport(Throws::nothing, [&](CallStatus* status) {
-            return make(baseArg.release(), status);
-        });
+        return detail::callExport(
+            Throws::nothing, [&](CallStatus* status) { return make(baseArg.release(), status); });
     });
 }
 
@@ -37,10 +36,9 @@ uint64_t Account::cloneHandle() {
     return detail::cloneHandleWith(handle_, &pelmora_core_fn_clone_account, "Account.cloneHandle");
 }
 
-QCoro::Task<SignedIn> Account::enrollWithToken(QString token, QString accountId,
-                                               QByteArray secret, QString name, QString platform,
-                                               std::optional<QString> edition,
-                                               QList<Mode> modes) {
+QCoro::Task<SignedIn> Account::enrollWithToken(QString token, QString accountId, QByteArray secret,
+                                               QString name, QString platform,
+                                               std::optional<QString> edition, QList<Mode> modes) {
     detail::ensureInitialized();
     auto* call = PELMORA_CORE_EXPORT(method_account_enroll_with_token);
     auto tokenArg = lowerText(token);

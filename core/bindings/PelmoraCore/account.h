@@ -21,8 +21,8 @@ public:
     virtual ~AccountProtocol() = default;
 
     virtual QCoro::Task<SignedIn> enrollWithToken(QString token, QString accountId,
-                                                  QByteArray secret, QString name,
-                                                  QString platform, std::optional<QString> edition,
+                                                  QByteArray secret, QString name, QString platform,
+                                                  std::optional<QString> edition,
                                                   QList<Mode> modes) = 0;
     virtual QCoro::Task<QList<DeviceInfo>> listDevices(QString token) = 0;
     virtual QCoro::Task<> removeDevice(QString token, QString deviceId) = 0;
@@ -58,9 +58,8 @@ public:
     QCoro::Task<QList<DeviceInfo>> listDevices(QString token) override;
     QCoro::Task<> removeDevice(QString token, QString deviceId) override;
     QCoro::Task<> signInStart(QString email) override;
-    QCoro::Task<SignedIn> signInVerify(QString email, QString code, QByteArray secret,
-                                       QString name, QString platform,
-                                       std::optional<QString> edition,
+    QCoro::Task<SignedIn> signInVerify(QString email, QString code, QByteArray secret, QString name,
+                                       QString platform, std::optional<QString> edition,
                                        QList<Mode> modes) override;
     QCoro::Task<> updateSelf(QString token, std::optional<QString> name,
                              std::optional<QList<Mode>> modes) override;

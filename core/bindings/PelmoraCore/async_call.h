@@ -92,7 +92,7 @@ private:
     ContinuationTable() = default;
 
     std::mutex mutex_;
-    uint64_t next_ = 1;                                                  // guarded by mutex_
+    uint64_t next_ = 1;                                                    // guarded by mutex_
     std::unordered_map<uint64_t, std::shared_ptr<Continuation>> waiting_;  // guarded by mutex_
 };
 
@@ -139,8 +139,8 @@ QCoro::Task<Value> awaitBufferFuture(uint64_t future, Throws throws, Lift lift,
                                      FutureExports<CoreBuffer> exports = kBufferFuture) {
     const FutureRelease release(future, exports.free);
     co_await pollUntilReady(future, exports.poll);
-    OwnedCoreBuffer result = callExport(
-        throws, [&](CallStatus* status) { return exports.complete(future, status); });
+    OwnedCoreBuffer result =
+        callExport(throws, [&](CallStatus* status) { return exports.complete(future, status); });
     co_return lift(std::move(result));
 }
 

@@ -88,8 +88,9 @@ void checkStatus(CallStatus& status, Throws throws) {
     const int8_t code = status.code;
     if (code == PELMORA_CORE_CALL_SUCCESS) return;
     if (code == PELMORA_CORE_CALL_CANCELLED) {
-        stopProcess(QStringLiteral("PelmoraCore: a call completed as cancelled: its future held "
-                                   "no result to take"));
+        stopProcess(
+            QStringLiteral("PelmoraCore: a call completed as cancelled: its future held "
+                           "no result to take"));
     }
     if (code != PELMORA_CORE_CALL_ERROR && code != PELMORA_CORE_CALL_INTERNAL) {
         throw BindingInternalError("the core answered with status code " + std::to_string(code));
@@ -103,7 +104,9 @@ void checkStatus(CallStatus& status, Throws throws) {
         throw liftValue<CoreError>(error.bytes());
     }
     const auto message = error.bytes();
-    if (message.empty()) throw BindingInternalError("the core failed internally and gave no reason");
+    if (message.empty()) {
+        throw BindingInternalError("the core failed internally and gave no reason");
+    }
     throw BindingInternalError(textFromUtf8(message));
 }
 

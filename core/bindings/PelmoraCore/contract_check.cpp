@@ -17,11 +17,12 @@ ContractCheck checkContract(uint32_t expectedVersion,
     for (const auto& row : expected) {
         const uint16_t checksum = row.exported();
         if (checksum != row.expected) {
-            return {InitializationResult::checksumMismatch,
-                    QStringLiteral("%1 gives %2, this application expects %3")
-                        .arg(QLatin1String(row.name.data(), static_cast<qsizetype>(row.name.size())))
-                        .arg(checksum)
-                        .arg(row.expected)};
+            return {
+                InitializationResult::checksumMismatch,
+                QStringLiteral("%1 gives %2, this application expects %3")
+                    .arg(QLatin1String(row.name.data(), static_cast<qsizetype>(row.name.size())))
+                    .arg(checksum)
+                    .arg(row.expected)};
         }
     }
     return {};
@@ -31,14 +32,16 @@ QString mismatchMessage(const ContractCheck& check) {
     switch (check.result) {
         case InitializationResult::compatible: return {};
         case InitializationResult::contractVersionMismatch:
-            return QStringLiteral("PelmoraCore: the contract version of the core library does not "
-                                  "match this application (%1); the core library and the "
-                                  "application must be rebuilt together")
+            return QStringLiteral(
+                       "PelmoraCore: the contract version of the core library does not "
+                       "match this application (%1); the core library and the "
+                       "application must be rebuilt together")
                 .arg(check.detail);
         case InitializationResult::checksumMismatch:
-            return QStringLiteral("PelmoraCore: the checksum of the core library's interface does "
-                                  "not match this application (%1); the core library and the "
-                                  "application must be rebuilt together")
+            return QStringLiteral(
+                       "PelmoraCore: the checksum of the core library's interface does "
+                       "not match this application (%1); the core library and the "
+                       "application must be rebuilt together")
                 .arg(check.detail);
     }
     return QStringLiteral("PelmoraCore: unknown start-up check result");

@@ -41,8 +41,8 @@ uint64_t Core::cloneHandle() {
     return detail::cloneHandleWith(handle_, &pelmora_core_fn_clone_core, "Core.cloneHandle");
 }
 
-QCoro::Task<std::shared_ptr<Tunnel>> Core::connect(QString peerId, QString peerPublicB64,
-                                                   Mode mode, std::optional<QString> password) {
+QCoro::Task<std::shared_ptr<Tunnel>> Core::connect(QString peerId, QString peerPublicB64, Mode mode,
+                                                   std::optional<QString> password) {
     detail::ensureInitialized();
     auto* call = PELMORA_CORE_EXPORT(method_core_connect);
     auto peerIdArg = lowerText(peerId);
@@ -64,9 +64,8 @@ QCoro::Task<std::shared_ptr<Tunnel>> Core::connectAt(QString peerId, QString pee
     auto modeArg = lowerArgument(mode);
     auto passwordArg = lowerArgument(password);
     auto bindIpArg = lowerText(bindIp);
-    const uint64_t future =
-        call(cloneHandle(), peerIdArg.release(), peerPublicArg.release(), modeArg.release(),
-             passwordArg.release(), bindIpArg.release());
+    const uint64_t future = call(cloneHandle(), peerIdArg.release(), peerPublicArg.release(),
+                                 modeArg.release(), passwordArg.release(), bindIpArg.release());
     co_return co_await tunnelOf(future);
 }
 

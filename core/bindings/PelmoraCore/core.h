@@ -53,8 +53,8 @@ public:
 
     QCoro::Task<std::shared_ptr<Tunnel>> connect(QString peerId, QString peerPublicB64, Mode mode,
                                                  std::optional<QString> password) override;
-    QCoro::Task<std::shared_ptr<Tunnel>> connectAt(QString peerId, QString peerPublicB64,
-                                                   Mode mode, std::optional<QString> password,
+    QCoro::Task<std::shared_ptr<Tunnel>> connectAt(QString peerId, QString peerPublicB64, Mode mode,
+                                                   std::optional<QString> password,
                                                    QString bindIp) override;
     QCoro::Task<> watchEvents(std::shared_ptr<CoreEventListener> listener) override;
 

@@ -26,9 +26,8 @@ void CoreEventListenerImpl::onEvent(const QString& json) {
         auto* call = PELMORA_CORE_EXPORT(method_coreeventlistener_on_event);
         auto jsonArg = detail::lowerText(json);
         const uint64_t self = cloneHandle();
-        detail::callExport(detail::Throws::nothing, [&](CallStatus* status) {
-            call(self, jsonArg.release(), status);
-        });
+        detail::callExport(detail::Throws::nothing,
+                           [&](CallStatus* status) { call(self, jsonArg.release(), status); });
     });
 }
 

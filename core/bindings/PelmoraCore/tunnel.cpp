@@ -47,8 +47,8 @@ uint16_t Tunnel::localPort() {
 
 PathKind Tunnel::path() {
     return detail::noThrow("Tunnel.path", [&] {
-        return detail::liftResult<PathKind>(callTunnel(
-            *this, "pelmora_core_fn_method_tunnel_path", &pelmora_core_fn_method_tunnel_path));
+        return detail::liftResult<PathKind>(callTunnel(*this, "pelmora_core_fn_method_tunnel_path",
+                                                       &pelmora_core_fn_method_tunnel_path));
     });
 }
 

@@ -8,8 +8,7 @@ namespace PelmoraCore::detail {
 namespace {
 
 std::span<const uint8_t> spanOf(const QByteArray& bytes) {
-    return {reinterpret_cast<const uint8_t*>(bytes.constData()),
-            static_cast<size_t>(bytes.size())};
+    return {reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size())};
 }
 
 [[noreturn]] void noSuchCase(const char* type, int32_t number) {
@@ -33,7 +32,8 @@ void WireWriter::putBytes(std::span<const uint8_t> bytes) {
                                    " bytes is too long for the call boundary");
     }
     putI32(static_cast<int32_t>(bytes.size()));
-    bytes_.append(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<qsizetype>(bytes.size()));
 }
 
 // ---- Reader ----
@@ -87,9 +87,7 @@ QString textFromUtf8(std::span<const uint8_t> bytes) {
 
 // ---- Texts and byte strings ----
 
-void Wire<QString>::write(WireWriter& out, const QString& v) {
-    out.putBytes(spanOf(v.toUtf8()));
-}
+void Wire<QString>::write(WireWriter& out, const QString& v) { out.putBytes(spanOf(v.toUtf8())); }
 
 QString Wire<QString>::read(WireReader& in) { return textFromUtf8(in.getCounted()); }
 

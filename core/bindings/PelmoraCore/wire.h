@@ -77,11 +77,11 @@ private:
 template <typename T>
 struct Wire;
 
-#define PELMORA_CORE_WIRE_SCALAR(type, put, get)                          \
-    template <>                                                           \
-    struct Wire<type> {                                                   \
-        static void write(WireWriter& out, type v) { out.put(v); }        \
-        static type read(WireReader& in) { return in.get(); }             \
+#define PELMORA_CORE_WIRE_SCALAR(type, put, get)                   \
+    template <>                                                    \
+    struct Wire<type> {                                            \
+        static void write(WireWriter& out, type v) { out.put(v); } \
+        static type read(WireReader& in) { return in.get(); }      \
     };
 PELMORA_CORE_WIRE_SCALAR(uint8_t, putU8, getU8)
 PELMORA_CORE_WIRE_SCALAR(int8_t, putI8, getI8)
@@ -141,11 +141,11 @@ struct Wire<QList<T>> {
     }
 };
 
-#define PELMORA_CORE_WIRE_RECORD(type)                          \
-    template <>                                                 \
-    struct Wire<type> {                                         \
-        static void write(WireWriter& out, const type& v);      \
-        static type read(WireReader& in);                       \
+#define PELMORA_CORE_WIRE_RECORD(type)                     \
+    template <>                                            \
+    struct Wire<type> {                                    \
+        static void write(WireWriter& out, const type& v); \
+        static type read(WireReader& in);                  \
     };
 PELMORA_CORE_WIRE_RECORD(Mode)
 PELMORA_CORE_WIRE_RECORD(PathKind)

@@ -20,7 +20,7 @@ using testing::blockOn;
 using testing::HttpReply;
 using testing::ScriptedHttpServer;
 
-#define SKIP_UNLESS_ACCOUNT_EXPORTED(...)                                                   \
+#define SKIP_UNLESS_ACCOUNT_EXPORTED(...) \
     PELMORA_SKIP_UNLESS_EXPORTED("pelmora_core_fn_constructor_account_new", __VA_ARGS__)
 
 QByteArray countingSeed() {
@@ -128,7 +128,9 @@ TEST(AccountTest, RefusalsAndAnUnreachableServiceSurfaceAsCoreErrors) {
         CoreError expected;
     };
     const Case cases[] = {
-        {"an error body", {429, R"({"error":"rate-limited"})"}, CoreError::Rejected("rate-limited")},
+        {"an error body",
+         {429, R"({"error":"rate-limited"})"},
+         CoreError::Rejected("rate-limited")},
         {"an HTML page", {500, "<html>down</html>", "text/html"}, CoreError::Rejected("http-500")},
     };
     for (const auto& c : cases) {

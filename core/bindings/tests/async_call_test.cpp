@@ -131,8 +131,12 @@ public:
         switch (answer) {
             case Answer::readyInPoll: callback(data, PELMORA_CORE_POLL_READY); break;
             case Answer::againInPoll: callback(data, PELMORA_CORE_POLL_AGAIN); break;
-            case Answer::againLater: core.later_.post(callback, data, PELMORA_CORE_POLL_AGAIN); break;
-            case Answer::readyLater: core.later_.post(callback, data, PELMORA_CORE_POLL_READY); break;
+            case Answer::againLater:
+                core.later_.post(callback, data, PELMORA_CORE_POLL_AGAIN);
+                break;
+            case Answer::readyLater:
+                core.later_.post(callback, data, PELMORA_CORE_POLL_READY);
+                break;
         }
     }
 
@@ -161,7 +165,9 @@ public:
         const ScriptedFuture* future = complete(handle, status);
         return future ? future->handle : 0;
     }
-    static void completeVoid(uint64_t handle, CallStatus* status) { (void)complete(handle, status); }
+    static void completeVoid(uint64_t handle, CallStatus* status) {
+        (void)complete(handle, status);
+    }
 
     static void free(uint64_t handle) {
         auto& core = instance();
@@ -178,12 +184,10 @@ private:
 
 constexpr detail::FutureExports<CoreBuffer> kScriptedBuffer{
     &ScriptedCore::poll, &ScriptedCore::completeBuffer, &ScriptedCore::free};
-constexpr detail::FutureExports<uint64_t> kScriptedU64{&ScriptedCore::poll,
-                                                       &ScriptedCore::completeU64,
-                                                       &ScriptedCore::free};
-constexpr detail::FutureExports<void> kScriptedVoid{&ScriptedCore::poll,
-                                                    &ScriptedCore::completeVoid,
-                                                    &ScriptedCore::free};
+constexpr detail::FutureExports<uint64_t> kScriptedU64{
+    &ScriptedCore::poll, &ScriptedCore::completeU64, &ScriptedCore::free};
+constexpr detail::FutureExports<void> kScriptedVoid{
+    &ScriptedCore::poll, &ScriptedCore::completeVoid, &ScriptedCore::free};
 
 // A text call, and the thread it went on on after its future was ready.
 QCoro::Task<std::pair<QString, QThread*>> textCall(uint64_t future) {
@@ -254,8 +258,8 @@ TEST(AsyncCallTest, OutcomesAreLiftedOrRaisedAndTheFutureIsFreedOnceAfterwards) 
     const Case cases[] = {
         {"stats", PELMORA_CORE_CALL_SUCCESS, stats,
          [](const std::exception_ptr& error) { EXPECT_FALSE(error); }},
-        {"a CoreError", PELMORA_CORE_CALL_ERROR, testing::toBytes(detail::lowerValue(CoreError::Locked())),
-         coreError(CoreError::Locked())},
+        {"a CoreError", PELMORA_CORE_CALL_ERROR,
+         testing::toBytes(detail::lowerValue(CoreError::Locked())), coreError(CoreError::Locked())},
         {"an internal failure", PELMORA_CORE_CALL_INTERNAL,
          testing::ascii("argument mode: no such case"),
          bindingError("argument mode: no such case")},
@@ -264,9 +268,10 @@ TEST(AsyncCallTest, OutcomesAreLiftedOrRaisedAndTheFutureIsFreedOnceAfterwards) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const uint64_t future = ScriptedCore::instance().add(
-            {.answers = {Answer::againLater, Answer::readyInPoll}, .code = c.code,
-             .payload = c.payload});
+        const uint64_t future =
+            ScriptedCore::instance().add({.answers = {Answer::againLater, Answer::readyInPoll},
+                                          .code = c.code,
+                                          .payload = c.payload});
         std::exception_ptr error;
         try {
             const TunnelStats value = blockOn(detail::awaitBufferFuture<TunnelStats>(
@@ -285,17 +290,18 @@ TEST(AsyncCallTest, OutcomesAreLiftedOrRaisedAndTheFutureIsFreedOnceAfterwards) 
 }
 
 TEST(AsyncCallTest, HandleAndVoidResults) {
-    const uint64_t objectFuture = ScriptedCore::instance().add(
-        {.answers = {Answer::readyLater}, .handle = 0x7f00'1234'5670});
+    const uint64_t objectFuture =
+        ScriptedCore::instance().add({.answers = {Answer::readyLater}, .handle = 0x7f00'1234'5670});
     EXPECT_EQ(blockOn(detail::awaitU64Future(objectFuture, Throws::coreError, kScriptedU64)),
               0x7f00'1234'5670u);
 
-    const uint64_t voidFuture = ScriptedCore::instance().add(
-        {.answers = {Answer::againLater, Answer::readyLater}});
+    const uint64_t voidFuture =
+        ScriptedCore::instance().add({.answers = {Answer::againLater, Answer::readyLater}});
     blockOn(detail::awaitVoidFuture(voidFuture, Throws::coreError, kScriptedVoid));
 
     const uint64_t failing = ScriptedCore::instance().add(
-        {.answers = {Answer::readyLater}, .code = PELMORA_CORE_CALL_ERROR,
+        {.answers = {Answer::readyLater},
+         .code = PELMORA_CORE_CALL_ERROR,
          .payload = testing::toBytes(detail::lowerValue(CoreError::Rejected("offline")))});
     EXPECT_THROW(blockOn(detail::awaitVoidFuture(failing, Throws::coreError, kScriptedVoid)),
                  CoreError);
@@ -319,8 +325,8 @@ TEST(AsyncCallTest, ACallStartedOnAWorkerThreadResumesThere) {
         &context,
         [future, &seen] {
             // Started here; the task lives on in its frame after this lambda returns.
-            [](uint64_t f, std::promise<std::tuple<QThread*, QString, QThread*>>* p)
-                -> QCoro::Task<> {
+            [](uint64_t f,
+               std::promise<std::tuple<QThread*, QString, QThread*>>* p) -> QCoro::Task<> {
                 QThread* before = QThread::currentThread();
                 auto [text, after] = co_await textCall(f);
                 p->set_value({before, text, after});
@@ -340,9 +346,7 @@ TEST(AsyncCallTest, ACallStartedOnAWorkerThreadResumesThere) {
 TEST(AsyncCallTest, DroppingTheTaskLetsTheCallRunToItsEnd) {
     const uint64_t future = ScriptedCore::instance().add(
         {.answers = {Answer::againLater, Answer::readyLater}, .payload = testing::ascii("x")});
-    {
-        auto dropped = textCall(future);
-    }
+    { auto dropped = textCall(future); }
     EXPECT_EQ(ScriptedCore::instance().snapshot(future).frees, 0);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (ScriptedCore::instance().snapshot(future).frees == 0 &&

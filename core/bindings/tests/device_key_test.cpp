@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "PelmoraCore/device_functions.h"
 #include "PelmoraCore/core_error.h"
+#include "PelmoraCore/device_functions.h"
 
 namespace PelmoraCore {
 namespace {

@@ -79,8 +79,7 @@ TEST(EventListenerTest, TextsFromACoreThreadReachTheReceiverInOrder) {
 
     ASSERT_TRUE(spinUntil([&] { return seen.size() == kEvents; })) << seen.size();
     for (int i = 0; i < kEvents; ++i) {
-        EXPECT_EQ(seen[i],
-                  QString(R"({"online":["%1"],"type":"presence"})").arg(i));
+        EXPECT_EQ(seen[i], QString(R"({"online":["%1"],"type":"presence"})").arg(i));
     }
     EXPECT_FALSE(offMainThread);
     // Every handle the core was given has been freed through the table.

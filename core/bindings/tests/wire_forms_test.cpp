@@ -91,7 +91,8 @@ TEST(WireFormsTest, MalformedCoreErrorsAreBrokenContracts) {
     const Case cases[] = {
         {"case 0", {0, 0, 0, 0}, "no CoreError case numbered 0"},
         {"case 12", {0, 0, 0, 12}, "no CoreError case numbered 12"},
-        {"a text case without its text", kIo, "read past the end of a buffer: 4 bytes wanted, 0 left"},
+        {"a text case without its text", kIo,
+         "read past the end of a buffer: 4 bytes wanted, 0 left"},
         {"a text longer than the buffer", join({kIo, count32(5), {'a'}}),
          "read past the end of a buffer: 5 bytes wanted, 1 left"},
         {"a byte after a case without text", {0, 0, 0, 5, 0}, "1 bytes left over after the value"},
@@ -117,13 +118,25 @@ TEST(WireFormsTest, StatusCodesOtherThanADeclaredError) {
         {"internal failure with its message", PELMORA_CORE_CALL_INTERNAL,
          testing::ascii("argument mode: no Mode case 3"), detail::Throws::coreError,
          "argument mode: no Mode case 3"},
-        {"internal failure without a message", PELMORA_CORE_CALL_INTERNAL, {},
-         detail::Throws::nothing, "the core failed internally and gave no reason"},
-        {"an error from an operation that declares none", PELMORA_CORE_CALL_ERROR, {0, 0, 0, 5},
-         detail::Throws::nothing, "the core reported an error for an operation that declares none"},
-        {"an unknown code", 4, {}, detail::Throws::coreError,
+        {"internal failure without a message",
+         PELMORA_CORE_CALL_INTERNAL,
+         {},
+         detail::Throws::nothing,
+         "the core failed internally and gave no reason"},
+        {"an error from an operation that declares none",
+         PELMORA_CORE_CALL_ERROR,
+         {0, 0, 0, 5},
+         detail::Throws::nothing,
+         "the core reported an error for an operation that declares none"},
+        {"an unknown code",
+         4,
+         {},
+         detail::Throws::coreError,
          "the core answered with status code 4"},
-        {"a negative code", -1, {}, detail::Throws::coreError,
+        {"a negative code",
+         -1,
+         {},
+         detail::Throws::coreError,
          "the core answered with status code -1"},
     };
     for (const auto& c : cases) {
@@ -186,8 +199,15 @@ TEST(WireFormsTest, GoldenFormsOfRecords) {
                             .platform = "windows",
                             .modes = {Mode::session},
                             .online = true},
-                 join({counted("id"), counted("pk"), counted("PC"), counted("windows"), {0},
-                       count32(1), count32(1), {1}, {0}}));
+                 join({counted("id"),
+                       counted("pk"),
+                       counted("PC"),
+                       counted("windows"),
+                       {0},
+                       count32(1),
+                       count32(1),
+                       {1},
+                       {0}}));
     expectGolden("device with both",
                  DeviceInfo{.id = "i",
                             .publicKey = "k",
@@ -197,15 +217,29 @@ TEST(WireFormsTest, GoldenFormsOfRecords) {
                             .modes = {},
                             .online = false,
                             .lastSeenAt = 1000},
-                 join({counted("i"), counted("k"), counted("n"), counted("linux"), {1},
-                       counted("Pro"), count32(0), {0}, {1, 0, 0, 0, 0, 0, 0, 0x03, 0xe8}}));
-    expectGolden("ice config",
-                 IceConfig{.stun = {"stun:a"},
-                           .turn = {TurnServer{.url = "turn:b", .username = "u", .credential = "c"}},
-                           .hostOnly = true,
-                           .relayOnly = false},
-                 join({count32(1), counted("stun:a"), count32(1), counted("turn:b"), counted("u"),
-                       counted("c"), {1}, {0}}));
+                 join({counted("i"),
+                       counted("k"),
+                       counted("n"),
+                       counted("linux"),
+                       {1},
+                       counted("Pro"),
+                       count32(0),
+                       {0},
+                       {1, 0, 0, 0, 0, 0, 0, 0x03, 0xe8}}));
+    expectGolden(
+        "ice config",
+        IceConfig{.stun = {"stun:a"},
+                  .turn = {TurnServer{.url = "turn:b", .username = "u", .credential = "c"}},
+                  .hostOnly = true,
+                  .relayOnly = false},
+        join({count32(1),
+              counted("stun:a"),
+              count32(1),
+              counted("turn:b"),
+              counted("u"),
+              counted("c"),
+              {1},
+              {0}}));
 }
 
 TEST(WireFormsTest, ValuesThatBreakTheirFormAreRefused) {
@@ -220,10 +254,25 @@ TEST(WireFormsTest, ValuesThatBreakTheirFormAreRefused) {
         std::string message;
     };
     const Case cases[] = {
-        {"Mode 3", [] { (void)lift<Mode>({0, 0, 0, 3}); }, "no Mode case numbered 3"},
-        {"Mode 0", [] { (void)lift<Mode>({0, 0, 0, 0}); }, "no Mode case numbered 0"},
-        {"PathKind 4", [] { (void)lift<PathKind>({0, 0, 0, 4}); }, "no PathKind case numbered 4"},
-        {"Mode 3 in a list", [] { (void)lift<QList<Mode>>({0, 0, 0, 1, 0, 0, 0, 3}); },
+        {"Mode 3",
+         [] {
+             (void)lift<Mode>({0, 0, 0, 3});
+         },
+         "no Mode case numbered 3"},
+        {"Mode 0",
+         [] {
+             (void)lift<Mode>({0, 0, 0, 0});
+         },
+         "no Mode case numbered 0"},
+        {"PathKind 4",
+         [] {
+             (void)lift<PathKind>({0, 0, 0, 4});
+         },
+         "no PathKind case numbered 4"},
+        {"Mode 3 in a list",
+         [] {
+             (void)lift<QList<Mode>>({0, 0, 0, 1, 0, 0, 0, 3});
+         },
          "no Mode case numbered 3"},
         {"option tag 2", [] { (void)lift<std::optional<QString>>({2}); },
          "option tag 2 is neither 0 nor 1"},
@@ -231,11 +280,20 @@ TEST(WireFormsTest, ValuesThatBreakTheirFormAreRefused) {
          "1 bytes left over after the value"},
         {"stats of 19 bytes", [&] { (void)lift<TunnelStats>(shorter); },
          "read past the end of a buffer: 4 bytes wanted, 3 left"},
-        {"a negative list count", [] { (void)lift<QList<QString>>({0xff, 0xff, 0xff, 0xff}); },
+        {"a negative list count",
+         [] {
+             (void)lift<QList<QString>>({0xff, 0xff, 0xff, 0xff});
+         },
          "negative list count -1"},
-        {"a list longer than the buffer", [] { (void)lift<QList<Mode>>({0x7f, 0, 0, 0}); },
+        {"a list longer than the buffer",
+         [] {
+             (void)lift<QList<Mode>>({0x7f, 0, 0, 0});
+         },
          "read past the end of a buffer: 4 bytes wanted, 0 left"},
-        {"a negative text count", [] { (void)lift<QString>({0x80, 0, 0, 0}); },
+        {"a negative text count",
+         [] {
+             (void)lift<QString>({0x80, 0, 0, 0});
+         },
          "negative byte count -2147483648"},
         {"a device cut short", [] { (void)lift<DeviceInfo>(counted("id")); },
          "read past the end of a buffer: 4 bytes wanted, 0 left"},
@@ -244,7 +302,8 @@ TEST(WireFormsTest, ValuesThatBreakTheirFormAreRefused) {
 }
 
 TEST(WireFormsTest, InvalidUtf8IsReplacedNotRefused) {
-    EXPECT_EQ(lift<QString>({0, 0, 0, 3, 'a', 0xff, 'b'}), QString::fromUtf8("a\xef\xbf\xbd" "b"));
+    EXPECT_EQ(lift<QString>({0, 0, 0, 3, 'a', 0xff, 'b'}), QString::fromUtf8("a\xef\xbf\xbd"
+                                                                             "b"));
     EXPECT_EQ(detail::liftText(detail::OwnedCoreBuffer(testing::coreBuffer({0xc3}))),
               QString(QChar(0xfffd)));
     EXPECT_EQ(detail::liftText(detail::OwnedCoreBuffer(testing::coreBuffer({}))), QString(""));

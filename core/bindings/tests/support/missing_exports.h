@@ -25,10 +25,10 @@ inline std::string missingExports(std::initializer_list<std::string_view> names)
 }  // namespace PelmoraCore::testing
 
 // Ends the test as skipped unless the library defines every named function export.
-#define PELMORA_SKIP_UNLESS_EXPORTED(...)                                                 \
-    do {                                                                                  \
+#define PELMORA_SKIP_UNLESS_EXPORTED(...)                                                   \
+    do {                                                                                    \
         const std::string missing_ = ::PelmoraCore::testing::missingExports({__VA_ARGS__}); \
-        if (!missing_.empty()) {                                                          \
-            GTEST_SKIP() << "the core library does not export " << missing_ << " yet";    \
-        }                                                                                 \
+        if (!missing_.empty()) {                                                            \
+            GTEST_SKIP() << "the core library does not export " << missing_ << " yet";      \
+        }                                                                                   \
     } while (0)

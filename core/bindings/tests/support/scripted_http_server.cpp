@@ -75,9 +75,7 @@ void ScriptedHttpServer::reply(const std::string& method, const std::string& tar
     replies_[{method, target}] = std::move(reply);
 }
 
-std::string ScriptedHttpServer::base() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string ScriptedHttpServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<HttpRequest> ScriptedHttpServer::requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -132,9 +130,8 @@ void ScriptedHttpServer::serve(int connection) {
     request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     while (lineEnd != std::string::npos && lineEnd < head.size()) {
         const size_t next = head.find("\r\n", lineEnd + 2);
-        const std::string line = head.substr(lineEnd + 2, next == std::string::npos
-                                                              ? std::string::npos
-                                                              : next - lineEnd - 2);
+        const std::string line = head.substr(
+            lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
         const size_t colon = line.find(':');
         if (colon != std::string::npos) {
             size_t valueStart = colon + 1;

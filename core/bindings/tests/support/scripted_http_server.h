@@ -23,8 +23,8 @@ struct HttpReply {
 
 struct HttpRequest {
     std::string method;
-    std::string target;                            // the path, with any query
-    std::map<std::string, std::string> headers;    // by lower-case name
+    std::string target;                          // the path, with any query
+    std::map<std::string, std::string> headers;  // by lower-case name
     std::string body;
 };
 
