@@ -301,6 +301,30 @@ TEST(WireFormsTest, ValuesThatBreakTheirFormAreRefused) {
     for (const auto& c : cases) EXPECT_EQ(bindingFailure(c.read), c.message) << c.what;
 }
 
+TEST(WireFormsTest, BuffersThatBreakTheBufferInvariantAreRefusedAndNotReleased) {
+    // Handing either of these to the core's release would be refused there, which stops the
+    // process: the owner must neither read nor release them.
+    uint8_t byte = 0;
+    struct Case {
+        const char* what;
+        CoreBuffer buffer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a null pointer holding bytes", CoreBuffer{4, 3, nullptr},
+         "the core handed out a null buffer pointer with a non-zero capacity or length "
+         "(capacity 4, length 3)"},
+        {"a length above the capacity", CoreBuffer{1, 2, &byte},
+         "the core handed out a buffer length above its capacity (capacity 1, length 2)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            bindingFailure([&] { (void)detail::liftText(detail::OwnedCoreBuffer(c.buffer)); }),
+            c.message)
+            << c.what;
+    }
+}
+
 TEST(WireFormsTest, InvalidUtf8IsReplacedNotRefused) {
     EXPECT_EQ(lift<QString>({0, 0, 0, 3, 'a', 0xff, 'b'}), QString::fromUtf8("a\xef\xbf\xbd"
                                                                              "b"));
