@@ -11,9 +11,7 @@
 #include <chrono>
 #include <vector>
 
-#include "PelmoraCore/core.h"
-#include "PelmoraCore/core_error.h"
-#include "PelmoraCore/device_functions.h"
+#include "PelmoraCore/pelmora_core_bindings.h"
 #include "support/block_on.h"
 #include "support/missing_exports.h"
 #include "support/scripted_http_server.h"
