@@ -2,6 +2,9 @@
 // byte (median and 99th percentile), beside raw TCP on loopback and beside ngtcp2's own
 // example server and client (GnuTLS build), all measured in the same run. Each side of a
 // connection runs on its own thread with its own io_context, as two processes would.
+// Our socket hands the connection one datagram per send, as the ICE and relay paths take
+// them; ngtcp2's examples batch datagrams with UDP segmentation offload and HTTP/3 on top,
+// so they pay fewer system calls per byte.
 //
 //   quic_bench [--mib N] [--rounds R] [--pings P] [--no-examples]
 
