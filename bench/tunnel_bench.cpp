@@ -79,22 +79,34 @@ private:
     std::thread thread_;
 };
 
-// A connected UDP socket on 127.0.0.1 as the QUIC endpoint's datagram connection.
+// A connected UDP socket on 127.0.0.1 as the QUIC endpoint's datagram connection. Each call
+// tries the non-blocking system call first and waits for readiness only when it would block,
+// so a datagram costs one system call and no extra turn of the executor.
 class UdpConn final : public pelmora::DatagramConn {
 public:
-    explicit UdpConn(udp::socket socket) : socket_(std::move(socket)) {}
+    explicit UdpConn(udp::socket socket) : socket_(std::move(socket)) { socket_.non_blocking(true); }
 
     asio::awaitable<Result<size_t>> send(std::span<const uint8_t> datagram) override {
-        auto op = socket_.async_send(asio::buffer(datagram.data(), datagram.size()), kNoThrow);
-        auto [error, n] = co_await std::move(op);
-        if (error) co_return pelmora::CoreError::from_io(error);
-        co_return n;
+        for (;;) {
+            boost::system::error_code error;
+            const size_t n = socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, error);
+            if (!error) co_return n;
+            if (error != asio::error::would_block) co_return pelmora::CoreError::from_io(error);
+            auto ready = socket_.async_wait(udp::socket::wait_write, kNoThrow);
+            auto [wait_error] = co_await std::move(ready);
+            if (wait_error) co_return pelmora::CoreError::from_io(wait_error);
+        }
     }
     asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
-        auto op = socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-        auto [error, n] = co_await std::move(op);
-        if (error) co_return pelmora::CoreError::from_io(error);
-        co_return n;
+        for (;;) {
+            boost::system::error_code error;
+            const size_t n = socket_.receive(asio::buffer(buffer.data(), buffer.size()), 0, error);
+            if (!error) co_return n;
+            if (error != asio::error::would_block) co_return pelmora::CoreError::from_io(error);
+            auto ready = socket_.async_wait(udp::socket::wait_read, kNoThrow);
+            auto [wait_error] = co_await std::move(ready);
+            if (wait_error) co_return pelmora::CoreError::from_io(wait_error);
+        }
     }
     pelmora::UdpEndpoint local_addr() const override { return socket_.local_endpoint(); }
     pelmora::UdpEndpoint remote_addr() const override { return socket_.remote_endpoint(); }
