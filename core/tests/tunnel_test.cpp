@@ -3,13 +3,13 @@
 // on 127.0.0.1.
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -531,38 +531,30 @@ TEST(TunnelObject, ListensOnLoopbackAddressesOnly) {
     }
 }
 
-// One failed accept ends the whole tunnel. The failure is real: the process runs out of file
-// descriptors while a connection waits in the listener's backlog.
+// The listening socket of this process bound to 127.0.0.1:`port`, or -1.
+int listener_fd(uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+        sockaddr_in address{};
+        length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+// One failed accept ends the whole tunnel. The failure is real: the listening socket is shut
+// down under the accept loop, so its next accept fails.
 TEST(TunnelObject, FailedAcceptClosesTheTunnel) {
     Rig rig(Mode::Session, {});
     auto tunnel = rig.open_or_fail(Mode::Session);
-
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // The client's socket exists before the descriptors run out; connecting needs none.
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
-    rlimit lowered = saved;
-    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(client) + 64);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> filler;
-    for (rlim_t i = 0; i < lowered.rlim_cur; ++i) {
-        const int fd = ::dup(client);
-        if (fd < 0) break;
-        filler.push_back(fd);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(tunnel->local_port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const bool closed = eventually([&] { return tunnel->is_closed(); });
-    for (int fd : filler) ::close(fd);
-    ::close(client);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-    ASSERT_EQ(connected, 0);
-    EXPECT_TRUE(closed);
+    const int fd = listener_fd(tunnel->local_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    EXPECT_TRUE(eventually([&] { return tunnel->is_closed(); }));
     EXPECT_TRUE(eventually([&] { return rig.host()->close_reason().has_value(); }));
     EXPECT_EQ(rig.host()->close_reason(), (CloseReason{CloseReason::Origin::Peer, true, 0, "listener gone"}));
 }
