@@ -125,7 +125,8 @@ struct StreamState {
 
     bool closed = false;            // ngtcp2 is done with the stream
     bool handed_out = false;        // a QuicStream handle exists or existed
-    bool released = false;          // that handle is gone
+    bool released = false;          // every handle is gone
+    int handles = 0;                // QuicStream handles (two once split)
 
     [[nodiscard]] bool has_unsent() const {
         return !closed && !tx_error && (tx_sent < tx_written || (tx_fin && !tx_fin_sent));
@@ -196,8 +197,8 @@ public:
         auto connection = hand_out_connection();
         schedule();
         while (state_ == State::Handshaking) {
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("connect cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
         if (state_ == State::Established) co_return connection;
         co_return CoreError::peer_auth();
@@ -206,8 +207,8 @@ public:
     asio::awaitable<Result<std::shared_ptr<QuicConnection>>> accept() {
         if (!server_) co_return CoreError::io("a client endpoint cannot accept");
         while (!conn_ && !endpoint_closed_) {
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("accept cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
         if (!conn_ || accepted_) co_return CoreError::closed();
         accepted_ = true;
@@ -224,8 +225,8 @@ public:
 
     asio::awaitable<Result<void>> handshake() {
         while (state_ == State::Handshaking) {
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("handshake cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
         if (state_ == State::Established) co_return success();
         co_return CoreError::peer_auth();
@@ -243,8 +244,8 @@ public:
                 co_return hand_out_stream(std::move(state));
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return CoreError::io(ngtcp2_strerror(rv));
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("open cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
     }
 
@@ -256,8 +257,8 @@ public:
                 if (it != streams_.end()) co_return hand_out_stream(it->second);
             }
             if (auto err = connection_error()) co_return *err;
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("accept cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
     }
 
@@ -273,8 +274,8 @@ public:
 
     asio::awaitable<CloseReason> closed() {
         while (live()) {
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) break;
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
         co_return shared_->get_reason().value_or(CloseReason{});
     }
@@ -294,8 +295,8 @@ public:
             if (s.rx_buffered > 0 || buffer.empty()) break;
             if (s.rx_fin) co_return size_t{0};
             if (auto err = connection_error()) co_return *err;
-            const bool cancelled = co_await s.readable.wait();
-            if (cancelled) co_return CoreError::io("read cancelled");
+            auto wake = s.readable.wait();
+            co_await std::move(wake);
         }
         size_t copied = 0;
         while (copied < buffer.size() && !s.rx.empty()) {
@@ -320,8 +321,8 @@ public:
             if (s.tx_fin) co_return CoreError::io("stream already finished");
             if (auto err = connection_error()) co_return *err;
             if (buffered_ >= send_cap_) {
-                const bool cancelled = co_await send_room_.wait();
-                if (cancelled) co_return CoreError::io("write cancelled");
+                auto wake = send_room_.wait();
+                co_await std::move(wake);
                 continue;
             }
             const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), send_cap_ - buffered_));
@@ -353,13 +354,22 @@ public:
         schedule();
     }
 
-    void release_stream(const std::shared_ptr<StreamState>& s) {
+    // One more handle of an existing stream (split in two).
+    void add_stream_handle(StreamState& s) {
+        ++s.handles;
+        add_handle();
+    }
+
+    // A handle owning the directions `send` and/or `receive` is gone.
+    void release_stream(const std::shared_ptr<StreamState>& s, bool send, bool receive) {
         if (!s->closed && live()) {
-            if (!s->tx_fin && !s->tx_error) (void)finish(*s);
-            if (!s->rx_fin && !s->rx_reset) stop(*s, 0);
+            if (send && !s->tx_fin && !s->tx_error) (void)finish(*s);
+            if (receive && !s->rx_fin && !s->rx_reset) stop(*s, 0);
         }
-        s->released = true;
-        if (s->closed || !live()) streams_.erase(s->id);
+        if (--s->handles == 0) {
+            s->released = true;
+            if (s->closed || !live()) streams_.erase(s->id);
+        }
         release_handle();
     }
 
@@ -373,7 +383,7 @@ private:
 
     QuicStream hand_out_stream(std::shared_ptr<StreamState> s) {
         s->handed_out = true;
-        add_handle();
+        add_stream_handle(*s);
         return QuicStream(shared_from_this(), std::move(s));
     }
 
@@ -1092,14 +1102,16 @@ void on_core(const std::shared_ptr<detail::QuicDriver>& driver, Fn&& fn) {
 
 }  // namespace
 
-QuicStream::QuicStream(std::shared_ptr<detail::QuicDriver> driver, std::shared_ptr<detail::StreamState> state)
-    : driver_(std::move(driver)), state_(std::move(state)) {}
+QuicStream::QuicStream(std::shared_ptr<detail::QuicDriver> driver, std::shared_ptr<detail::StreamState> state,
+                       Direction owns)
+    : driver_(std::move(driver)), state_(std::move(state)), owns_(owns) {}
 
 QuicStream& QuicStream::operator=(QuicStream&& other) noexcept {
     if (this != &other) {
         release();
         driver_ = std::move(other.driver_);
         state_ = std::move(other.state_);
+        owns_ = other.owns_;
     }
     return *this;
 }
@@ -1110,32 +1122,33 @@ void QuicStream::release() {
     if (!driver_) return;
     auto driver = std::move(driver_);
     auto state = std::move(state_);
-    on_core(driver, [driver, state] { driver->release_stream(state); });
+    const bool send = owns_ & kSend;
+    const bool receive = owns_ & kReceive;
+    on_core(driver, [driver, state, send, receive] { driver->release_stream(state, send, receive); });
 }
 
 int64_t QuicStream::id() const { return state_->id; }
 
-asio::awaitable<Result<size_t>> QuicStream::read(std::span<uint8_t> buffer) {
-    co_return co_await driver_->read(*state_, buffer);
+asio::awaitable<Result<std::size_t>> QuicStream::read_some(std::span<uint8_t> buffer) {
+    return driver_->read(*state_, buffer);
 }
 
-asio::awaitable<Result<void>> QuicStream::read_exact(std::span<uint8_t> buffer) {
-    while (!buffer.empty()) {
-        auto n = co_await driver_->read(*state_, buffer);
-        if (!n) co_return std::move(n).error();
-        if (*n == 0) co_return CoreError::closed();
-        buffer = buffer.subspan(*n);
-    }
-    co_return success();
+asio::awaitable<Result<void>> QuicStream::write_all(std::span<const uint8_t> data) {
+    return driver_->write(*state_, data);
 }
 
-asio::awaitable<Result<void>> QuicStream::write(std::span<const uint8_t> data) {
-    co_return co_await driver_->write(*state_, data);
-}
-
-Result<void> QuicStream::finish() { return driver_->finish(*state_); }
+asio::awaitable<Result<void>> QuicStream::finish() { co_return driver_->finish(*state_); }
 
 void QuicStream::stop(uint64_t code) { driver_->stop(*state_, code); }
+
+ByteStream QuicStream::split(QuicStream stream) {
+    auto driver = std::move(stream.driver_);
+    auto state = std::move(stream.state_);
+    driver->add_stream_handle(*state);
+    auto reader = std::unique_ptr<QuicStream>(new QuicStream(driver, state, kReceive));
+    auto writer = std::unique_ptr<QuicStream>(new QuicStream(std::move(driver), std::move(state), kSend));
+    return ByteStream{std::move(reader), std::move(writer)};
+}
 
 QuicConnection::QuicConnection(std::shared_ptr<detail::QuicDriver> driver) : driver_(std::move(driver)) {
     driver_->add_handle();
@@ -1146,10 +1159,10 @@ QuicConnection::~QuicConnection() {
     on_core(driver, [driver] { driver->release_handle(); });
 }
 
-asio::awaitable<Result<void>> QuicConnection::handshake() { co_return co_await driver_->handshake(); }
-asio::awaitable<Result<QuicStream>> QuicConnection::open_bi() { co_return co_await driver_->open_bi(); }
-asio::awaitable<Result<QuicStream>> QuicConnection::accept_bi() { co_return co_await driver_->accept_bi(); }
-asio::awaitable<CloseReason> QuicConnection::closed() { co_return co_await driver_->closed(); }
+asio::awaitable<Result<void>> QuicConnection::handshake() { return driver_->handshake(); }
+asio::awaitable<Result<QuicStream>> QuicConnection::open_bi() { return driver_->open_bi(); }
+asio::awaitable<Result<QuicStream>> QuicConnection::accept_bi() { return driver_->accept_bi(); }
+asio::awaitable<CloseReason> QuicConnection::closed() { return driver_->closed(); }
 
 void QuicConnection::close(uint64_t code, std::string_view reason) {
     // Recorded at once so that is_closed() holds on any thread right after; the driver sends
@@ -1188,12 +1201,10 @@ QuicEndpoint::~QuicEndpoint() {
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
     std::shared_ptr<const ClientConfig> config, UdpEndpoint remote, std::string server_name) {
-    co_return co_await driver_->connect(std::move(config), remote, std::move(server_name));
+    return driver_->connect(std::move(config), remote, std::move(server_name));
 }
 
-asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
-    co_return co_await driver_->accept();
-}
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() { return driver_->accept(); }
 
 std::optional<CloseReason> QuicEndpoint::last_close() const { return driver_->shared()->get_reason(); }
 
