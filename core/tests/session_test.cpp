@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "ice.h"
@@ -79,6 +80,18 @@ bool wait_relay_loops_ended(std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
+// The next signal on `signaling`, polled until one comes or `give_up` is set (at most 60 s).
+asio::awaitable<std::optional<Signal>> next_signal(Signaling& signaling, const bool& give_up) {
+    for (int round = 0; round < 600 && !give_up; ++round) {
+        auto receive = signaling.recv();
+        std::optional<Result<Signal>> got = co_await with_timeout(100ms, std::move(receive));
+        if (!got) continue;
+        if (!*got) co_return std::nullopt;
+        co_return std::move(**got);
+    }
+    co_return std::nullopt;
+}
+
 class PeerSession : public ::testing::Test {
 protected:
     DeviceKey client_key = DeviceKey::generate();
@@ -116,22 +129,21 @@ protected:
         if (h.locked) {
             for (size_t i = 0; i < LOCKOUT_ATTEMPTS; ++i) (void)policy.lockout->try_begin();
         }
+        bool client_done = false;
         const bool finished = test::run_for(60s, [&]() -> asio::awaitable<void> {
             TaskGroup group(co_await asio::this_coro::executor);
             group.spawn([&]() -> asio::awaitable<void> {
-                auto receive = host_sig->recv();
-                std::optional<Result<Signal>> offer = co_await with_timeout(limit + 10s, std::move(receive));
-                if (!offer || !*offer) co_return;
+                auto offer = co_await next_signal(*host_sig, client_done);
+                if (!offer) co_return;
                 out.host_got_offer = true;
-                auto accept = session::accept_one(host_sig, host_dir, host_key, std::move(**offer), host_ice,
+                auto accept = session::accept_one(host_sig, host_dir, host_key, std::move(*offer), host_ice,
                                                   h.allowed, policy, limit);
                 out.host.emplace(co_await std::move(accept));
             });
             auto connect = session::connect_relayable(client_sig, client_dir, client_key, host_id, client_ice,
                                                       c.mode, c.fallback, c.password, limit);
             out.client.emplace(co_await std::move(connect));
-            // A host that never got an offer stops waiting once the client has given up.
-            if (!out.host_got_offer) host_sig.reset();
+            client_done = true;
             co_await group.wait();
         }());
         EXPECT_TRUE(finished) << "the meeting did not end";
@@ -260,6 +272,306 @@ TEST_P(SessionComesUp, OnLoopbackWithDataBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SessionComesUp, ::testing::ValuesIn(kUpCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Refusals, end to end ----
+
+struct RefusalCase {
+    const char* name;
+    ClientSetup client;
+    HostSetup host;
+    CoreError client_gets;
+    std::optional<CoreError> host_gets;       // none: the host never sees an offer
+    std::vector<std::string> host_sends;      // the signals the host sent, by tag
+};
+
+HostSetup host_with(std::vector<Mode> allowed) {
+    HostSetup h;
+    h.allowed = std::move(allowed);
+    return h;
+}
+
+std::vector<RefusalCase> make_refusal_cases() {
+    std::vector<RefusalCase> cases;
+    {
+        RefusalCase c{"client_does_not_know_the_host", {}, {}, CoreError::rejected("unknown-device"), std::nullopt, {}};
+        c.client.knows_host = false;
+        cases.push_back(c);
+    }
+    {
+        RefusalCase c{"host_does_not_know_the_client", {}, {}, CoreError::rejected("unknown-device"),
+                      CoreError::rejected("unknown-device"), {"reject"}};
+        c.host.knows_client = false;
+        cases.push_back(c);
+    }
+    {
+        // The directory check comes before the mode check.
+        RefusalCase c{"unknown_client_asking_for_a_refused_mode", {}, host_with({Mode::Session}),
+                      CoreError::rejected("unknown-device"), CoreError::rejected("unknown-device"), {"reject"}};
+        c.client.mode = Mode::Share;
+        c.host.knows_client = false;
+        cases.push_back(c);
+    }
+    {
+        RefusalCase c{"mode_not_offered", {}, host_with({Mode::Session}), CoreError::rejected("mode-unavailable"),
+                      CoreError::rejected("mode-unavailable"), {"reject"}};
+        c.client.mode = Mode::Share;
+        cases.push_back(c);
+    }
+    cases.push_back({"no_mode_offered", {}, host_with({}), CoreError::rejected("mode-unavailable"),
+                     CoreError::rejected("mode-unavailable"), {"reject"}});
+    {
+        RefusalCase c{"share_host_busy", {}, {}, CoreError::host_busy(), CoreError::host_busy(), {"answer"}};
+        c.client.mode = Mode::Share;
+        c.host.busy = true;
+        cases.push_back(c);
+    }
+    {
+        RefusalCase c{"wrong_password", {}, {}, CoreError::bad_password(), CoreError::bad_password(), {"answer"}};
+        c.client.password = "letmein!";
+        c.host.password = "qwertyui";
+        cases.push_back(c);
+    }
+    {
+        RefusalCase c{"no_password_for_a_host_with_one", {}, {}, CoreError::bad_password(), CoreError::bad_password(),
+                      {"answer"}};
+        c.host.password = "qwertyui";
+        cases.push_back(c);
+    }
+    {
+        RefusalCase c{"locked_host", {}, {}, CoreError::locked(), CoreError::locked(), {"answer"}};
+        c.client.password = "qwertyui";
+        c.host.password = "qwertyui";
+        c.host.locked = true;
+        cases.push_back(c);
+    }
+    {
+        RefusalCase c{"host_presents_another_key", {}, {}, CoreError::peer_auth(), CoreError::peer_auth(), {"answer"}};
+        c.client.expects_other_host_key = true;
+        cases.push_back(c);
+    }
+    {
+        RefusalCase c{"client_presents_another_key", {}, {}, CoreError::peer_auth(), CoreError::peer_auth(),
+                      {"answer"}};
+        c.host.expects_other_client_key = true;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class SessionRefused : public PeerSession, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SessionRefused, BothSidesSayWhy) {
+    const RefusalCase& c = GetParam();
+    const size_t agents_before = IcePeer::open_agents();
+    Outcome out = meet(c.client, c.host);
+    ASSERT_TRUE(out.client.has_value());
+    ASSERT_FALSE(out.client->ok()) << "the client got a session";
+    EXPECT_EQ(out.client->error(), c.client_gets) << out.client->error().describe();
+    if (c.host_gets) {
+        ASSERT_TRUE(out.host.has_value()) << "the host saw no offer";
+        ASSERT_FALSE(out.host->ok()) << "the host got a session";
+        EXPECT_EQ(out.host->error(), *c.host_gets) << out.host->error().describe();
+    } else {
+        EXPECT_FALSE(out.host_got_offer);
+    }
+    EXPECT_EQ(host_sig->sent_types(), c.host_sends);
+    // No bye and no relay request on any of these paths; what was announced was forgotten.
+    if (c.host_gets) {
+        EXPECT_EQ(client_sig->sent_types(), std::vector<std::string>{"offer"});
+        EXPECT_EQ(client_sig->forgotten(), client_sig->expected());
+        EXPECT_EQ(client_sig->expected().size(), 1u);
+    } else {
+        // Refused before anything is made or sent.
+        EXPECT_TRUE(client_sig->sent().empty());
+        EXPECT_TRUE(client_sig->expected().empty());
+        EXPECT_EQ(IcePeer::open_agents(), agents_before);
+    }
+    // A reject is sent from the host's own id to the client, and the host registered nothing.
+    if (c.host_sends == std::vector<std::string>{"reject"}) {
+        const std::vector<Signal> sent = host_sig->sent();
+        const auto* reject = sent[0].get_if<Signal::Reject>();
+        ASSERT_TRUE(reject);
+        EXPECT_EQ(reject->v, 1);
+        EXPECT_EQ(reject->from, host_id);
+        EXPECT_EQ(reject->to, client_id);
+        EXPECT_EQ(reject->sid, client_sig->expected().at(0));
+        EXPECT_TRUE(host_sig->expected().empty());
+        EXPECT_TRUE(host_sig->forgotten().empty());
+    } else if (c.host_gets) {
+        EXPECT_EQ(host_sig->forgotten(), host_sig->expected());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SessionRefused, ::testing::ValuesIn(make_refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The client against a scripted host ----
+
+// What a scripted host sends once it has the offer; each reply is made from the offer.
+using Reply = std::function<Signal(const Signal::Offer&)>;
+
+struct ScriptCase {
+    const char* name;
+    std::vector<Reply> replies;
+    CoreError client_gets;
+};
+
+const std::string kThirdDevice = "thirddevicethirddevice2345";
+
+std::vector<ScriptCase> make_script_cases() {
+    return {
+        {"answer_of_another_version",
+         {[](const Signal::Offer& o) { return Signal(Signal::Answer{2, o.sid, o.to, o.from, {}}); }},
+         CoreError::protocol("unsupported protocol version 2")},
+        {"bye_of_another_version",
+         {[](const Signal::Offer& o) { return Signal(Signal::Bye{0, o.sid, o.to, o.from}); }},
+         CoreError::protocol("unsupported protocol version 0")},
+        {"reject_busy_is_rejected_not_host_busy",
+         {[](const Signal::Offer& o) { return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Busy}); }},
+         CoreError::rejected("busy")},
+        // A third device is ignored even with another version; the service's error counts.
+        {"third_device_ignored_error_ends",
+         {[](const Signal::Offer& o) { return Signal(Signal::Answer{2, o.sid, kThirdDevice, o.from, {}}); },
+          [](const Signal::Offer& o) { return Signal(Signal::Reject{1, o.sid, kThirdDevice, o.from, RejectReason::Busy}); },
+          [](const Signal::Offer& o) { return Signal(Signal::Error{o.sid, "offline"}); }},
+         CoreError::signaling("offline")},
+        // A bye, an offer and relay signals from the host do not end the wait.
+        {"bye_and_relay_signals_ignored",
+         {[](const Signal::Offer& o) { return Signal(Signal::Bye{1, o.sid, o.to, o.from}); },
+          [](const Signal::Offer& o) { return Signal(Signal::RelayGrant{o.sid, "ws://127.0.0.1:9/", "tok", 30}); },
+          [](const Signal::Offer& o) { return Signal(Signal::Offer{o}); },
+          [](const Signal::Offer& o) { return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Locked}); }},
+         CoreError::rejected("locked")},
+        // Signals of another session never reach this one.
+        {"other_session_ignored",
+         {[](const Signal::Offer& o) { return Signal(Signal::Error{o.sid + "x", "gone"}); },
+          [](const Signal::Offer& o) { return Signal(Signal::Error{"", "no-session"}); },
+          [](const Signal::Offer& o) { return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Declined}); }},
+         CoreError::rejected("declined")},
+        // An answer that never comes.
+        {"no_answer", {}, CoreError::ice_timeout()},
+    };
+}
+
+class ScriptedHost : public PeerSession, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptedHost, AnswerWaitEndsAsTheRulesSay) {
+    const ScriptCase& c = GetParam();
+    OnePeer client_dir(host_id, host_key.public_key());
+    std::optional<Result<ClientSession>> client;
+    bool client_done = false;
+    const bool finished = test::run_for(30s, [&]() -> asio::awaitable<void> {
+        TaskGroup group(co_await asio::this_coro::executor);
+        group.spawn([&]() -> asio::awaitable<void> {
+            auto offer = co_await next_signal(*host_sig, client_done);
+            if (!offer) co_return;
+            const auto* o = offer->get_if<Signal::Offer>();
+            EXPECT_TRUE(o);
+            if (!o) co_return;
+            for (const Reply& reply : c.replies) {
+                auto send = host_sig->send(reply(*o));
+                Result<void> sent = co_await std::move(send);
+                EXPECT_TRUE(sent.ok());
+            }
+        });
+        auto connect = session::connect_relayable(client_sig, client_dir, client_key, host_id, client_ice,
+                                                  Mode::Session, true, std::nullopt, 1s);
+        client.emplace(co_await std::move(connect));
+        client_done = true;
+        co_await group.wait();
+    }());
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(client && !client->ok());
+    EXPECT_EQ(client->error(), c.client_gets) << client->error().describe();
+    // Only the offer went out (no bye: the relay was never tried), and the session was
+    // forgotten once.
+    EXPECT_EQ(client_sig->sent_types(), std::vector<std::string>{"offer"});
+    EXPECT_EQ(client_sig->expected().size(), 1u);
+    EXPECT_EQ(client_sig->forgotten(), client_sig->expected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ScriptedHost, ::testing::ValuesIn(make_script_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The host's checks before anything is sent ----
+
+struct OfferCheckCase {
+    const char* name;
+    std::function<Signal(const std::string& sid, const std::string& from, const std::string& to)> make;
+    CoreError host_gets;
+};
+
+std::vector<OfferCheckCase> make_offer_checks() {
+    return {
+        {"answer_of_version_2",
+         [](const std::string& sid, const std::string& from, const std::string& to) {
+             return Signal(Signal::Answer{2, sid, from, to, {}});
+         },
+         CoreError::protocol("unsupported protocol version 2")},
+        {"offer_of_version_0",
+         [](const std::string& sid, const std::string& from, const std::string& to) {
+             Signal::Offer o{0, sid, from, to, Mode::Session, {}, false, false};
+             return Signal(o);
+         },
+         CoreError::protocol("unsupported protocol version 0")},
+        {"relay_grant",
+         [](const std::string& sid, const std::string&, const std::string&) {
+             return Signal(Signal::RelayGrant{sid, "ws://127.0.0.1:9/", "t", 1});
+         },
+         CoreError::protocol("expected an offer")},
+        {"error", [](const std::string& sid, const std::string&, const std::string&) { return Signal(Signal::Error{sid, "x"}); },
+         CoreError::protocol("expected an offer")},
+        {"answer_of_version_1",
+         [](const std::string& sid, const std::string& from, const std::string& to) {
+             return Signal(Signal::Answer{1, sid, from, to, {}});
+         },
+         CoreError::protocol("expected an offer")},
+    };
+}
+
+class HostOfferCheck : public PeerSession, public ::testing::WithParamInterface<OfferCheckCase> {};
+
+TEST_P(HostOfferCheck, RefusedWithNothingSent) {
+    const OfferCheckCase& c = GetParam();
+    OnePeer host_dir(client_id, client_key.public_key());
+    auto accepted = test::run_for(10s, session::accept_one(host_sig, host_dir, host_key,
+                                                            c.make(new_sid(), client_id, host_id), host_ice,
+                                                            {Mode::Session}, HostPolicy{}, kT));
+    ASSERT_TRUE(accepted.has_value());
+    ASSERT_FALSE(accepted->ok());
+    EXPECT_EQ(accepted->error(), c.host_gets) << accepted->error().describe();
+    EXPECT_TRUE(host_sig->sent().empty());
+    EXPECT_TRUE(host_sig->expected().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, HostOfferCheck, ::testing::ValuesIn(make_offer_checks()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeerSession, RejectThatCannotBeSentGivesTheSendError) {
+    // The client's end is gone, so the host's reject cannot be delivered.
+    auto [client_end, host_end] = mem_signaling_pair();
+    client_end.reset();
+    OnePeer host_dir(client_id, client_key.public_key());
+    Signal::Offer offer{1, new_sid(), client_id, host_id, Mode::Share, {}, false, false};
+    auto accepted = test::run_for(10s, session::accept_one(host_end, host_dir, host_key, Signal(offer), host_ice,
+                                                            {Mode::Session}, HostPolicy{}, kT));
+    ASSERT_TRUE(accepted && !accepted->ok());
+    EXPECT_EQ(accepted->error(), CoreError::closed());
+}
+
+TEST_F(PeerSession, OfferToAnotherDeviceIsStillAnswered) {
+    OnePeer host_dir(client_id, client_key.public_key());
+    Signal::Offer offer{1, new_sid(), client_id, kThirdDevice, Mode::Session, {"abcd", "abcdefghijklmnopqrstuv", {}},
+                        false, false};
+    // No client behind the offer: ICE times out after T and the host ends with IceTimeout.
+    auto accepted = test::run_for(20s, session::accept_one(host_sig, host_dir, host_key, Signal(offer), host_ice,
+                                                            {Mode::Session}, HostPolicy{}, 1s));
+    ASSERT_TRUE(accepted && !accepted->ok());
+    EXPECT_EQ(accepted->error(), CoreError::ice_timeout());
+    EXPECT_EQ(host_sig->sent_types(), std::vector<std::string>{"answer"});
+    EXPECT_EQ(host_sig->expected(), std::vector<std::string>{offer.sid});
+    EXPECT_EQ(host_sig->forgotten(), std::vector<std::string>{offer.sid});
+}
 
 }  // namespace
 }  // namespace pelmora
