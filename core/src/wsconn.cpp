@@ -61,14 +61,14 @@ struct TlsChannel {
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
 };
 
-Result<std::unique_ptr<ssl::context>> client_context(const WsTrust& trust) {
+Result<std::unique_ptr<ssl::context>> client_context(const WsOptions& options) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                      ec);
     if (!ec) ctx->set_default_verify_paths(ec);
-    for (const auto& pem : trust.extra_anchors_pem) {
+    for (const auto& pem : options.extra_anchors_pem) {
         if (ec) break;
         ctx->add_certificate_authority(asio::buffer(pem), ec);
     }
@@ -156,9 +156,10 @@ void rethrow(std::exception_ptr e) {
 }
 
 template <typename Channel>
-asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> channel, const RelayUrl& target) {
-    const auto deadline = std::chrono::steady_clock::now() + WsConn::kOpenLimit;
-    auto lookup = resolve(target, WsConn::kOpenLimit);
+asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> channel, const RelayUrl& target,
+                                                       std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto lookup = resolve(target, limit);
     Result<tcp::resolver::results_type> endpoints = co_await std::move(lookup);
     if (!endpoints) co_return std::move(endpoints).error();
 
@@ -241,17 +242,18 @@ WsConn::WsConn(AsyncQueue<Datagram>::Sender tx, AsyncQueue<Datagram>::Receiver r
 
 WsConn::~WsConn() = default;
 
-asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::connect(std::string url, std::string token, WsTrust trust) {
+asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::connect(std::string url, std::string token,
+                                                                  WsOptions options) {
     Result<RelayUrl> target = parse_relay_url(url + "?t=" + token);
     if (!target) co_return std::move(target).error();
     auto ex = co_await asio::this_coro::executor;
     if (!target->tls) {
-        auto opening = open(std::make_shared<PlainChannel>(ex), *target);
+        auto opening = open(std::make_shared<PlainChannel>(ex), *target, options.open_limit);
         co_return co_await std::move(opening);
     }
-    Result<std::unique_ptr<ssl::context>> ctx = client_context(trust);
+    Result<std::unique_ptr<ssl::context>> ctx = client_context(options);
     if (!ctx) co_return std::move(ctx).error();
-    auto opening = open(std::make_shared<TlsChannel>(ex, std::move(*ctx)), *target);
+    auto opening = open(std::make_shared<TlsChannel>(ex, std::move(*ctx)), *target, options.open_limit);
     co_return co_await std::move(opening);
 }
 

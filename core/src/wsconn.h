@@ -36,11 +36,13 @@ namespace pelmora {
 [[nodiscard]] std::optional<std::vector<std::vector<uint8_t>>> decode_batch(
     std::span<const uint8_t> batch);
 
-// How a relay WebSocket over TLS decides whom to trust.
-struct WsTrust {
-    // PEM certificates of extra trust anchors (a test's own authority); the system's
+// Settings of one relay connection; the defaults are the product's.
+struct WsOptions {
+    // PEM certificates of extra trust anchors for wss (a test's own authority); the system's
     // default ones are trusted as well.
     std::vector<std::string> extra_anchors_pem;
+    // How long opening may take: name lookup, TCP, TLS and the WebSocket upgrade together.
+    std::chrono::milliseconds open_limit{10000};
 };
 
 class WsConn final : public DatagramConn {
@@ -54,14 +56,12 @@ public:
 
     // Opens the WebSocket to `url` + "?t=" + `token` with the User-Agent "pelmora-core/0.1"
     // and starts both loops. The joined URL must be a ws or wss URL with a host and no user
-    // part or fragment; anything else is refused before a connection is made. Failures are
-    // `Signaling` with the display text of the fault. Opening (name lookup, TCP, TLS, the
-    // WebSocket upgrade) is bounded by kOpenLimit. Runs on the core runtime.
+    // part or fragment; anything else is refused before a connection is made (parse_relay_url).
+    // wss checks the certificate chain and the host name (SNI for names). Failures are
+    // `Signaling` with the display text of the fault. Opening is bounded by the options'
+    // open_limit. Runs on the core runtime; the loops run on the caller's executor.
     static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> connect(
-        std::string url, std::string token, WsTrust trust = {});
-
-    // Opening a relay WebSocket may take at most this long.
-    static constexpr std::chrono::seconds kOpenLimit{10};
+        std::string url, std::string token, WsOptions options = {});
     // After the Close is sent, the relay's answer is awaited at most this long.
     static constexpr std::chrono::seconds kCloseLimit{5};
 

@@ -14,7 +14,9 @@
 #include "support/async_test.h"
 #include "support/ice_fixtures.h"
 #include "support/recording_signaling.h"
+#include "support/relay_server.h"
 #include "support/run_coro.h"
+#include "support/service_signaling.h"
 #include "support/stream_helpers.h"
 #include "wsconn.h"
 
@@ -202,6 +204,8 @@ struct UpCase {
     std::optional<RdpCredentials> client_gets;
 };
 
+void PrintTo(const UpCase& c, std::ostream* os) { *os << c.name; }
+
 const RdpCredentials kOneTime{"pelmora-7f3a", "Vx9-once-only"};
 
 const UpCase kUpCases[] = {
@@ -283,6 +287,8 @@ struct RefusalCase {
     std::optional<CoreError> host_gets;       // none: the host never sees an offer
     std::vector<std::string> host_sends;      // the signals the host sent, by tag
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 HostSetup host_with(std::vector<Mode> allowed) {
     HostSetup h;
@@ -414,7 +420,17 @@ struct ScriptCase {
     const char* name;
     std::vector<Reply> replies;
     CoreError client_gets;
+    std::vector<std::string> client_sends{"offer"};
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+// ICE parameters of the right form with no candidate: ICE runs out of time against them.
+const IceParams kUnreachableIce{"abcd", "abcdefghijklmnopqrstuv", {}};
+
+Reply answer_with(IceParams ice) {
+    return [ice](const Signal::Offer& o) { return Signal(Signal::Answer{1, o.sid, o.to, o.from, ice}); };
+}
 
 const std::string kThirdDevice = "thirddevicethirddevice2345";
 
@@ -450,6 +466,30 @@ std::vector<ScriptCase> make_script_cases() {
          CoreError::rejected("declined")},
         // An answer that never comes.
         {"no_answer", {}, CoreError::ice_timeout()},
+        // An ICE failure that is not a time-out never starts the relay fallback.
+        {"ice_error_does_not_fall_back", {answer_with({"ab", "abcdefghijklmnopqrstuv", {}})},
+         CoreError::ice("invalid remote ICE credentials")},
+        // ICE runs out of time; the relay grant wait then ends as its rules say, with a bye.
+        {"grant_wait_bye", {answer_with(kUnreachableIce), [](const Signal::Offer& o) {
+              return Signal(Signal::Bye{1, o.sid, o.to, o.from});
+          }},
+         CoreError::closed(), {"offer", "relay-socket", "bye"}},
+        {"grant_wait_error", {answer_with(kUnreachableIce), [](const Signal::Offer& o) {
+              return Signal(Signal::Error{o.sid, "relay-unavailable"});
+          }},
+         CoreError::signaling("relay-unavailable"), {"offer", "relay-socket", "bye"}},
+        // Neither "from" nor "v" matters in the grant wait; a grant with a bad URL is refused.
+        {"grant_wait_ignores_others_then_bad_url",
+         {answer_with(kUnreachableIce),
+          [](const Signal::Offer& o) { return Signal(Signal::Answer{2, o.sid, kThirdDevice, o.from, {}}); },
+          [](const Signal::Offer& o) { return Signal(Signal::Offer{o}); },
+          [](const Signal::Offer& o) {
+              return Signal(Signal::RelayGrant{o.sid, "ws://127.0.0.1:9/relay\r\nX-Injected: 1", "tok", 30});
+          }},
+         CoreError::signaling("invalid relay URL: a blank, control or non-ASCII character"),
+         {"offer", "relay-socket", "bye"}},
+        {"grant_never_comes", {answer_with(kUnreachableIce)}, CoreError::ice_timeout(),
+         {"offer", "relay-socket", "bye"}},
     };
 }
 
@@ -483,11 +523,18 @@ TEST_P(ScriptedHost, AnswerWaitEndsAsTheRulesSay) {
     ASSERT_TRUE(finished);
     ASSERT_TRUE(client && !client->ok());
     EXPECT_EQ(client->error(), c.client_gets) << client->error().describe();
-    // Only the offer went out (no bye: the relay was never tried), and the session was
-    // forgotten once.
-    EXPECT_EQ(client_sig->sent_types(), std::vector<std::string>{"offer"});
+    // A bye only after a relay attempt that failed; the session was forgotten once.
+    EXPECT_EQ(client_sig->sent_types(), c.client_sends);
     EXPECT_EQ(client_sig->expected().size(), 1u);
     EXPECT_EQ(client_sig->forgotten(), client_sig->expected());
+    const std::vector<Signal> sent = client_sig->sent();
+    if (sent.size() == 3) {
+        const auto* ask = sent[1].get_if<Signal::RelaySocket>();
+        const auto* bye = sent[2].get_if<Signal::Bye>();
+        ASSERT_TRUE(ask && bye);
+        EXPECT_EQ(*ask, (Signal::RelaySocket{client_sig->expected()[0], host_id}));
+        EXPECT_EQ(*bye, (Signal::Bye{1, client_sig->expected()[0], client_id, host_id}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ScriptedHost, ::testing::ValuesIn(make_script_cases()),
@@ -500,6 +547,8 @@ struct OfferCheckCase {
     std::function<Signal(const std::string& sid, const std::string& from, const std::string& to)> make;
     CoreError host_gets;
 };
+
+void PrintTo(const OfferCheckCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<OfferCheckCase> make_offer_checks() {
     return {
@@ -572,6 +621,186 @@ TEST_F(PeerSession, OfferToAnotherDeviceIsStillAnswered) {
     EXPECT_EQ(host_sig->expected(), std::vector<std::string>{offer.sid});
     EXPECT_EQ(host_sig->forgotten(), std::vector<std::string>{offer.sid});
 }
+
+// ---- The host's relay grant wait, against a scripted client ----
+
+struct GrantWaitCase {
+    const char* name;
+    bool fallback;
+    IceParams offer_ice;
+    std::vector<Reply> client_then_sends;  // queued for the host's session at once
+    CoreError host_gets;
+};
+
+void PrintTo(const GrantWaitCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<GrantWaitCase> make_grant_wait_cases() {
+    const Reply bye = [](const Signal::Offer& o) { return Signal(Signal::Bye{1, o.sid, o.from, o.to}); };
+    return {
+        {"bye_ends_it", true, kUnreachableIce, {bye}, CoreError::closed()},
+        {"second_offer_ignored_then_bye", true, kUnreachableIce,
+         {[](const Signal::Offer& o) { return Signal(Signal::Offer{o}); }, bye}, CoreError::closed()},
+        {"error_ends_it", true, kUnreachableIce,
+         {[](const Signal::Offer& o) { return Signal(Signal::Error{o.sid, "relay-unavailable"}); }},
+         CoreError::signaling("relay-unavailable")},
+        {"no_grant_in_t_plus_5", true, kUnreachableIce, {}, CoreError::ice_timeout()},
+        {"no_fallback_no_wait", false, kUnreachableIce, {bye}, CoreError::ice_timeout()},
+        {"ice_error_no_wait", true, {"ab", "abcdefghijklmnopqrstuv", {}}, {bye},
+         CoreError::ice("invalid remote ICE credentials")},
+    };
+}
+
+class HostGrantWait : public PeerSession, public ::testing::WithParamInterface<GrantWaitCase> {};
+
+TEST_P(HostGrantWait, EndsAsTheRulesSay) {
+    const GrantWaitCase& c = GetParam();
+    OnePeer host_dir(client_id, client_key.public_key());
+    const Signal::Offer offer{1, new_sid(), client_id, host_id, Mode::Session, c.offer_ice, false, c.fallback};
+    for (const Reply& reply : c.client_then_sends) {
+        ASSERT_TRUE(test::run_for(5s, client_sig->send(reply(offer))).value_or(CoreError::closed()).ok());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto accepted = test::run_for(30s, session::accept_one(host_sig, host_dir, host_key, Signal(offer), host_ice,
+                                                            {Mode::Session}, HostPolicy{}, 1s));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(accepted && !accepted->ok());
+    EXPECT_EQ(accepted->error(), c.host_gets) << accepted->error().describe();
+    if (c.host_gets == CoreError::ice_timeout() && c.fallback) {
+        // T for ICE, then T + 5 s for the grant.
+        EXPECT_GE(took, 7s);
+    }
+    EXPECT_EQ(host_sig->sent_types(), std::vector<std::string>{"answer"});
+    EXPECT_EQ(host_sig->forgotten(), std::vector<std::string>{offer.sid});
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, HostGrantWait, ::testing::ValuesIn(make_grant_wait_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Relay fallback through the test relay service ----
+
+class RelayFallback : public PeerSession {
+protected:
+    std::unique_ptr<test::RelayServer> relay = std::make_unique<test::RelayServer>();
+
+    // Ends through a service that grants relays from `relay`; ICE made to fail on the client.
+    void use_service(test::ServiceOptions options = {}) {
+        auto [a, b] = test::service_signaling_pair(*relay, std::move(options));
+        client_sig = std::make_shared<RecordingSignaling>(std::move(a));
+        host_sig = std::make_shared<RecordingSignaling>(std::move(b));
+        client_ice.drop_all_datagrams = true;
+    }
+};
+
+struct RelayUpCase {
+    const char* name;
+    Mode mode;
+    std::optional<std::string> password;
+    std::optional<RdpCredentials> credentials;
+};
+
+void PrintTo(const RelayUpCase& c, std::ostream* os) { *os << c.name; }
+
+const RelayUpCase kRelayUpCases[] = {
+    {"session", Mode::Session, std::nullopt, std::nullopt},
+    {"share_with_password", Mode::Share, "qwertyui", kOneTime},
+};
+
+class RelayComesUp : public RelayFallback, public ::testing::WithParamInterface<RelayUpCase> {};
+
+TEST_P(RelayComesUp, QuicRunsOverTheRelay) {
+    const RelayUpCase& c = GetParam();
+    use_service();
+    ClientSetup client{c.mode, c.password};
+    client.fallback = true;
+    HostSetup host;
+    host.password = c.password;
+    host.credentials = c.credentials;
+    Outcome out = meet(client, host, 2s);
+    ASSERT_TRUE(out.client && out.client->ok()) << describe(out.client);
+    ASSERT_TRUE(out.host && out.host->ok()) << describe(out.host);
+    ClientSession& cs = **out.client;
+    HostSession& hs = **out.host;
+    EXPECT_EQ(cs.path, PathKind::Relay);
+    EXPECT_EQ(hs.path, PathKind::Relay);
+    EXPECT_TRUE(cs.relay && hs.relay);
+    EXPECT_TRUE(cs.ice && hs.ice);  // kept on the relay path
+    EXPECT_EQ(cs.rdp, c.credentials);
+    EXPECT_EQ(client_sig->sent_types(), (std::vector<std::string>{"offer", "relay-socket"}));
+    EXPECT_EQ(host_sig->sent_types(), std::vector<std::string>{"answer"});
+    const std::vector<Signal> sent = client_sig->sent();
+    EXPECT_TRUE(sent[0].get_if<Signal::Offer>()->fallback);
+    EXPECT_EQ(relay->open_connections(), 2u);
+
+    EXPECT_EQ(exchange(cs, hs, 4 * 1024 * 1024), 4u * 1024 * 1024);
+
+    // The relay WebSockets close with their sessions.
+    out.client.reset();
+    out.host.reset();
+    EXPECT_TRUE(relay->wait_open_connections(0, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayComesUp, ::testing::ValuesIn(kRelayUpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayFallback, RelayDroppedEndsTheSession) {
+    use_service();
+    ClientSetup client;
+    client.fallback = true;
+    Outcome out = meet(client, HostSetup{}, 2s);
+    ASSERT_TRUE(out.client && out.client->ok()) << describe(out.client);
+    ASSERT_TRUE(out.host && out.host->ok()) << describe(out.host);
+    // The relay cuts the client's WebSocket; both QUIC connections learn that the link is gone.
+    relay->drop("tok0a");
+    auto client_saw = test::run_for(10s, (*out.client)->connection->closed());
+    auto host_saw = test::run_for(10s, (*out.host)->connection->closed());
+    ASSERT_TRUE(client_saw && host_saw);
+    EXPECT_EQ(client_saw->origin, CloseReason::Origin::LinkLost);
+    EXPECT_EQ(host_saw->origin, CloseReason::Origin::LinkLost);
+}
+
+struct RelayFailCase {
+    const char* name;
+    test::ServiceOptions service;
+    bool fallback;
+    CoreError client_gets;
+    CoreError host_gets;
+    std::vector<std::string> client_sends;
+};
+
+void PrintTo(const RelayFailCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RelayFailCase> make_relay_fail_cases() {
+    return {
+        // The client gives up after 5 s and says bye, which ends the host's longer wait.
+        {"grant_never_comes", {.grant = false}, true, CoreError::ice_timeout(), CoreError::closed(),
+         {"offer", "relay-socket", "bye"}},
+        {"granted_url_refused", {.grant_url = "ws://127.0.0.1:9/relay?x=1 2"}, true,
+         CoreError::signaling("invalid relay URL: a blank, control or non-ASCII character"),
+         CoreError::signaling("invalid relay URL: a blank, control or non-ASCII character"),
+         {"offer", "relay-socket", "bye"}},
+        {"no_fallback", {}, false, CoreError::ice_timeout(), CoreError::ice_timeout(), {"offer"}},
+    };
+}
+
+class RelayFails : public RelayFallback, public ::testing::WithParamInterface<RelayFailCase> {};
+
+TEST_P(RelayFails, WithTheStagesError) {
+    const RelayFailCase& c = GetParam();
+    use_service(c.service);
+    ClientSetup client;
+    client.fallback = c.fallback;
+    Outcome out = meet(client, HostSetup{}, 1s);
+    ASSERT_TRUE(out.client && !out.client->ok()) << describe(out.client);
+    ASSERT_TRUE(out.host && !out.host->ok()) << describe(out.host);
+    EXPECT_EQ(out.client->error(), c.client_gets) << out.client->error().describe();
+    EXPECT_EQ(out.host->error(), c.host_gets) << out.host->error().describe();
+    EXPECT_EQ(client_sig->sent_types(), c.client_sends);
+    EXPECT_EQ(host_sig->sent_types(), std::vector<std::string>{"answer"});
+    EXPECT_EQ(relay->open_connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayFails, ::testing::ValuesIn(make_relay_fail_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelmora
