@@ -60,9 +60,10 @@ constexpr size_t kRecvBatch = 16;
 constexpr size_t kRecvPollsPerTurn = 16;
 // Packets written per turn at most; ngtcp2's send quantum usually limits earlier.
 constexpr size_t kMaxBurst = 64;
+// Turns in a row that an expiry already due may take before the timer does it.
+constexpr int kMaxDueTurns = 4;
 // Large enough for the largest UDP payload either path sends (1452 bytes).
 constexpr size_t kPacketBuffer = 2048;
-
 
 ngtcp2_tstamp timestamp() {
     return static_cast<ngtcp2_tstamp>(
@@ -125,7 +126,8 @@ struct StreamState {
 
     bool closed = false;            // ngtcp2 is done with the stream
     bool handed_out = false;        // a QuicStream handle exists or existed
-    bool released = false;          // that handle is gone
+    bool released = false;          // every handle is gone
+    int handles = 0;                // QuicStream handles (two once split)
 
     [[nodiscard]] bool has_unsent() const {
         return !closed && !tx_error && (tx_sent < tx_written || (tx_fin && !tx_fin_sent));
@@ -181,7 +183,6 @@ public:
 
     [[nodiscard]] const asio::any_io_executor& executor() const { return ex_; }
     [[nodiscard]] const std::shared_ptr<ConnShared>& shared() const { return shared_; }
-    [[nodiscard]] const std::shared_ptr<IceSocket>& socket() const { return socket_; }
 
     // ---- endpoint ----
 
@@ -190,14 +191,15 @@ public:
         if (server_) co_return CoreError::io("a server endpoint cannot connect");
         if (state_ != State::Idle || conn_) co_return CoreError::io("the endpoint already has a connection");
         if (!config) co_return CoreError::io("no client configuration");
+        if (endpoint_closed_) co_return CoreError::io("the datagram link has ended");
         if (auto started = start_client(std::move(config), remote, server_name); !started) {
             co_return std::move(started).error();
         }
         auto connection = hand_out_connection();
         schedule();
         while (state_ == State::Handshaking) {
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("connect cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
         if (state_ == State::Established) co_return connection;
         co_return CoreError::peer_auth();
@@ -206,8 +208,8 @@ public:
     asio::awaitable<Result<std::shared_ptr<QuicConnection>>> accept() {
         if (!server_) co_return CoreError::io("a client endpoint cannot accept");
         while (!conn_ && !endpoint_closed_) {
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("accept cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
         if (!conn_ || accepted_) co_return CoreError::closed();
         accepted_ = true;
@@ -224,8 +226,8 @@ public:
 
     asio::awaitable<Result<void>> handshake() {
         while (state_ == State::Handshaking) {
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("handshake cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
         if (state_ == State::Established) co_return success();
         co_return CoreError::peer_auth();
@@ -243,8 +245,8 @@ public:
                 co_return hand_out_stream(std::move(state));
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return CoreError::io(ngtcp2_strerror(rv));
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("open cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
     }
 
@@ -256,8 +258,8 @@ public:
                 if (it != streams_.end()) co_return hand_out_stream(it->second);
             }
             if (auto err = connection_error()) co_return *err;
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) co_return CoreError::io("accept cancelled");
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
     }
 
@@ -273,8 +275,8 @@ public:
 
     asio::awaitable<CloseReason> closed() {
         while (live()) {
-            const bool cancelled = co_await events_.wait();
-            if (cancelled) break;
+            auto wake = events_.wait();
+            co_await std::move(wake);
         }
         co_return shared_->get_reason().value_or(CloseReason{});
     }
@@ -294,8 +296,8 @@ public:
             if (s.rx_buffered > 0 || buffer.empty()) break;
             if (s.rx_fin) co_return size_t{0};
             if (auto err = connection_error()) co_return *err;
-            const bool cancelled = co_await s.readable.wait();
-            if (cancelled) co_return CoreError::io("read cancelled");
+            auto wake = s.readable.wait();
+            co_await std::move(wake);
         }
         size_t copied = 0;
         while (copied < buffer.size() && !s.rx.empty()) {
@@ -320,8 +322,8 @@ public:
             if (s.tx_fin) co_return CoreError::io("stream already finished");
             if (auto err = connection_error()) co_return *err;
             if (buffered_ >= send_cap_) {
-                const bool cancelled = co_await send_room_.wait();
-                if (cancelled) co_return CoreError::io("write cancelled");
+                auto wake = send_room_.wait();
+                co_await std::move(wake);
                 continue;
             }
             const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), send_cap_ - buffered_));
@@ -353,13 +355,22 @@ public:
         schedule();
     }
 
-    void release_stream(const std::shared_ptr<StreamState>& s) {
+    // One more handle of an existing stream (split in two).
+    void add_stream_handle(StreamState& s) {
+        ++s.handles;
+        add_handle();
+    }
+
+    // A handle owning the directions `send` and/or `receive` is gone.
+    void release_stream(const std::shared_ptr<StreamState>& s, bool send, bool receive) {
         if (!s->closed && live()) {
-            if (!s->tx_fin && !s->tx_error) (void)finish(*s);
-            if (!s->rx_fin && !s->rx_reset) stop(*s, 0);
+            if (send && !s->tx_fin && !s->tx_error) (void)finish(*s);
+            if (receive && !s->rx_fin && !s->rx_reset) stop(*s, 0);
         }
-        s->released = true;
-        if (s->closed || !live()) streams_.erase(s->id);
+        if (--s->handles == 0) {
+            s->released = true;
+            if (s->closed || !live()) streams_.erase(s->id);
+        }
         release_handle();
     }
 
@@ -373,7 +384,7 @@ private:
 
     QuicStream hand_out_stream(std::shared_ptr<StreamState> s) {
         s->handed_out = true;
-        add_handle();
+        add_stream_handle(*s);
         return QuicStream(shared_from_this(), std::move(s));
     }
 
@@ -385,7 +396,11 @@ private:
             cb.client_initial = ngtcp2_crypto_client_initial_cb;
             cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
         }
-        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.recv_crypto_data = [](ngtcp2_conn* conn, ngtcp2_encryption_level level, uint64_t offset,
+                                 const uint8_t* data, size_t len, void* user) {
+            self(user).hello_seen_ = true;
+            return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
+        };
         cb.encrypt = ngtcp2_crypto_encrypt_cb;
         cb.decrypt = ngtcp2_crypto_decrypt_cb;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -513,13 +528,19 @@ private:
         auto session = server_->new_session(tls_ref_);
         if (session) tls_ = std::move(*session);
         if (!session || !finish_setup(true)) {
-            ngtcp2_conn_del(conn_);
-            conn_ = nullptr;
-            tls_.reset();
+            drop_unaccepted();
             return false;
         }
-        events_.notify();
         return true;
+    }
+
+    // Forgets a server connection that its first packet did not really start.
+    void drop_unaccepted() {
+        if (conn_) ngtcp2_conn_del(conn_);
+        conn_ = nullptr;
+        tls_.reset();
+        state_ = State::Idle;
+        hello_seen_ = false;
     }
 
     // ---- the turn: read, expire, write, re-arm ----
@@ -534,9 +555,17 @@ private:
 
     void run() {
         scheduled_ = false;
-        read_datagrams();
+        const size_t received = read_datagrams();
         if (live()) handle_expiry();
-        if (live()) write_packets();
+        if (received > 0 && !write_deferred_) {
+            // Readers woken by what just arrived run before the next turn: what they answer
+            // leaves in the same packets as our acknowledgements, one turn later at most.
+            write_deferred_ = true;
+            schedule();
+        } else if (live()) {
+            write_deferred_ = false;
+            write_packets();
+        }
         if (conn_ && live()) {
             ngtcp2_conn_info info;
             ngtcp2_conn_get_conn_info(conn_, &info);
@@ -545,7 +574,9 @@ private:
         arm_timer();
     }
 
-    void read_datagrams() {
+    // Feeds waiting datagrams to ngtcp2; how many there were.
+    size_t read_datagrams() {
+        size_t received = 0;
         std::array<std::span<uint8_t>, kRecvBatch> buffers;
         for (size_t i = 0; i < kRecvBatch; ++i) buffers[i] = std::span<uint8_t>(recv_buf_[i]);
         std::array<IceSocket::RecvMeta, kRecvBatch> meta;
@@ -553,19 +584,21 @@ private:
             auto got = socket_->poll_recv(buffers, meta, waker());
             if (got.error) {
                 link_lost(got.error.message());
-                return;
+                return received;
             }
-            if (got.pending) return;
+            if (got.pending) return received;
             for (size_t i = 0; i < got.count; ++i) on_datagram(recv_buf_[i].data(), meta[i].len);
+            received += got.count;
         }
         // More may be waiting: take them on the next turn, after writing.
         schedule();
+        return received;
     }
 
     void on_datagram(const uint8_t* data, size_t len) {
         switch (state_) {
             case State::Idle:
-                if (server_ && !endpoint_closed_ && !conn_ && start_server(data, len)) break;
+                if (server_ && !endpoint_closed_ && !conn_ && start_server(data, len)) accept_first(data, len);
                 return;
             case State::Handshaking:
             case State::Established:
@@ -584,7 +617,11 @@ private:
         const ngtcp2_path p = path();
         ngtcp2_pkt_info pi{};
         const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, timestamp());
-        if (rv == 0) return;
+        if (rv != 0) read_failed(rv);
+    }
+
+    // What ngtcp2_conn_read_pkt's failure means for the connection.
+    void read_failed(int rv) {
         switch (rv) {
             case NGTCP2_ERR_DRAINING:
                 if (stateless_reset_) {
@@ -614,6 +651,20 @@ private:
                 fail_lib(rv);
                 return;
         }
+    }
+
+    // A server connection counts once its first packet gave TLS a ClientHello: anything else
+    // (a stray datagram shaped like an Initial) leaves the endpoint waiting for the real one.
+    void accept_first(const uint8_t* data, size_t len) {
+        const ngtcp2_path p = path();
+        ngtcp2_pkt_info pi{};
+        const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, timestamp());
+        if (!hello_seen_) {
+            drop_unaccepted();
+            return;
+        }
+        events_.notify();
+        if (rv != 0) read_failed(rv);
     }
 
     void handle_expiry() {
@@ -699,15 +750,22 @@ private:
         ngtcp2_conn_update_pkt_tx_time(conn_, now);
     }
 
+    // Keeps the timer at or before ngtcp2's expiry. A later expiry leaves an earlier wake-up
+    // in place (the turn it causes finds nothing due and re-arms): moving the timer on every
+    // turn would cost a timerfd update per packet. An expiry already due (the pacer's, right
+    // after a burst) gets a plain turn instead, a few times in a row at most, so that a
+    // deadline ngtcp2 keeps in the past cannot spin.
     void arm_timer() {
-        ngtcp2_tstamp deadline = UINT64_MAX;
-        if (conn_ && live()) deadline = ngtcp2_conn_get_expiry(conn_);
-        if (deadline == armed_) return;
-        armed_ = deadline;
-        if (deadline == UINT64_MAX) {
-            timer_.cancel();
+        if (!conn_ || !live()) return;
+        const ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
+        if (deadline <= timestamp() && due_turns_ < kMaxDueTurns) {
+            ++due_turns_;
+            schedule();
             return;
         }
+        due_turns_ = 0;
+        if (deadline >= armed_) return;
+        armed_ = deadline;
         timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
         timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
@@ -1057,8 +1115,11 @@ private:
     std::chrono::milliseconds keep_alive_{0};
 
     bool scheduled_ = false;
+    bool write_deferred_ = false;  // this turn read and left writing to the next one
     ngtcp2_tstamp armed_ = UINT64_MAX;
+    int due_turns_ = 0;
     bool stateless_reset_ = false;
+    bool hello_seen_ = false;       // TLS received handshake bytes from the peer
     bool accepted_ = false;
     bool endpoint_released_ = false;
     bool endpoint_closed_ = false;  // no connection will come any more
@@ -1092,14 +1153,16 @@ void on_core(const std::shared_ptr<detail::QuicDriver>& driver, Fn&& fn) {
 
 }  // namespace
 
-QuicStream::QuicStream(std::shared_ptr<detail::QuicDriver> driver, std::shared_ptr<detail::StreamState> state)
-    : driver_(std::move(driver)), state_(std::move(state)) {}
+QuicStream::QuicStream(std::shared_ptr<detail::QuicDriver> driver, std::shared_ptr<detail::StreamState> state,
+                       Direction owns)
+    : driver_(std::move(driver)), state_(std::move(state)), owns_(owns) {}
 
 QuicStream& QuicStream::operator=(QuicStream&& other) noexcept {
     if (this != &other) {
         release();
         driver_ = std::move(other.driver_);
         state_ = std::move(other.state_);
+        owns_ = other.owns_;
     }
     return *this;
 }
@@ -1110,32 +1173,33 @@ void QuicStream::release() {
     if (!driver_) return;
     auto driver = std::move(driver_);
     auto state = std::move(state_);
-    on_core(driver, [driver, state] { driver->release_stream(state); });
+    const bool send = owns_ & kSend;
+    const bool receive = owns_ & kReceive;
+    on_core(driver, [driver, state, send, receive] { driver->release_stream(state, send, receive); });
 }
 
 int64_t QuicStream::id() const { return state_->id; }
 
-asio::awaitable<Result<size_t>> QuicStream::read(std::span<uint8_t> buffer) {
-    co_return co_await driver_->read(*state_, buffer);
+asio::awaitable<Result<std::size_t>> QuicStream::read_some(std::span<uint8_t> buffer) {
+    return driver_->read(*state_, buffer);
 }
 
-asio::awaitable<Result<void>> QuicStream::read_exact(std::span<uint8_t> buffer) {
-    while (!buffer.empty()) {
-        auto n = co_await driver_->read(*state_, buffer);
-        if (!n) co_return std::move(n).error();
-        if (*n == 0) co_return CoreError::closed();
-        buffer = buffer.subspan(*n);
-    }
-    co_return success();
+asio::awaitable<Result<void>> QuicStream::write_all(std::span<const uint8_t> data) {
+    return driver_->write(*state_, data);
 }
 
-asio::awaitable<Result<void>> QuicStream::write(std::span<const uint8_t> data) {
-    co_return co_await driver_->write(*state_, data);
-}
-
-Result<void> QuicStream::finish() { return driver_->finish(*state_); }
+asio::awaitable<Result<void>> QuicStream::finish() { co_return driver_->finish(*state_); }
 
 void QuicStream::stop(uint64_t code) { driver_->stop(*state_, code); }
+
+ByteStream QuicStream::split(QuicStream stream) {
+    auto driver = std::move(stream.driver_);
+    auto state = std::move(stream.state_);
+    driver->add_stream_handle(*state);
+    auto reader = std::unique_ptr<QuicStream>(new QuicStream(driver, state, kReceive));
+    auto writer = std::unique_ptr<QuicStream>(new QuicStream(std::move(driver), std::move(state), kSend));
+    return ByteStream{std::move(reader), std::move(writer)};
+}
 
 QuicConnection::QuicConnection(std::shared_ptr<detail::QuicDriver> driver) : driver_(std::move(driver)) {
     driver_->add_handle();
@@ -1146,10 +1210,10 @@ QuicConnection::~QuicConnection() {
     on_core(driver, [driver] { driver->release_handle(); });
 }
 
-asio::awaitable<Result<void>> QuicConnection::handshake() { co_return co_await driver_->handshake(); }
-asio::awaitable<Result<QuicStream>> QuicConnection::open_bi() { co_return co_await driver_->open_bi(); }
-asio::awaitable<Result<QuicStream>> QuicConnection::accept_bi() { co_return co_await driver_->accept_bi(); }
-asio::awaitable<CloseReason> QuicConnection::closed() { co_return co_await driver_->closed(); }
+asio::awaitable<Result<void>> QuicConnection::handshake() { return driver_->handshake(); }
+asio::awaitable<Result<QuicStream>> QuicConnection::open_bi() { return driver_->open_bi(); }
+asio::awaitable<Result<QuicStream>> QuicConnection::accept_bi() { return driver_->accept_bi(); }
+asio::awaitable<CloseReason> QuicConnection::closed() { return driver_->closed(); }
 
 void QuicConnection::close(uint64_t code, std::string_view reason) {
     // Recorded at once so that is_closed() holds on any thread right after; the driver sends
@@ -1188,16 +1252,13 @@ QuicEndpoint::~QuicEndpoint() {
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
     std::shared_ptr<const ClientConfig> config, UdpEndpoint remote, std::string server_name) {
-    co_return co_await driver_->connect(std::move(config), remote, std::move(server_name));
+    return driver_->connect(std::move(config), remote, std::move(server_name));
 }
 
-asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() {
-    co_return co_await driver_->accept();
-}
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() { return driver_->accept(); }
 
 std::optional<CloseReason> QuicEndpoint::last_close() const { return driver_->shared()->get_reason(); }
 
-std::shared_ptr<IceSocket> QuicEndpoint::socket() const { return driver_->socket(); }
 
 namespace session {
 Result<std::shared_ptr<QuicEndpoint>> endpoint(const asio::any_io_executor& executor,

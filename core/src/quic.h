@@ -23,6 +23,7 @@
 
 #include "datagram_conn.h"
 #include "tls.h"
+#include "util/byte_stream.h"
 #include "util/result.h"
 
 namespace pelmora {
@@ -31,8 +32,6 @@ namespace detail {
 class QuicDriver;
 struct StreamState;
 }  // namespace detail
-
-class IceSocket;
 
 // Why a connection ended.
 struct CloseReason {
@@ -64,35 +63,42 @@ struct ConnectionStats {
 
 // One bidirectional stream. Move-only; one reader and one writer may use it at the same time.
 // Dropping it finishes the sending direction (after the queued bytes) and stops the receiving
-// one with code 0 unless they already ended.
-class QuicStream {
+// one with code 0, unless they already ended. Use it on the endpoint's executor; it may be
+// dropped on any thread.
+class QuicStream final : public ByteReader, public ByteWriter {
 public:
     QuicStream(QuicStream&& other) noexcept = default;
     QuicStream& operator=(QuicStream&& other) noexcept;
-    ~QuicStream();
+    ~QuicStream() override;
 
     [[nodiscard]] int64_t id() const;
 
     // Waits for data and copies what is there; 0 at the end of the stream. Data that arrived
-    // stays readable after the connection closed; after that, Io with the close reason.
-    boost::asio::awaitable<Result<size_t>> read(std::span<uint8_t> buffer);
-    // Fills the whole buffer, or fails: Closed when the stream ends first, Io otherwise.
-    boost::asio::awaitable<Result<void>> read_exact(std::span<uint8_t> buffer);
+    // stays readable after the connection closed; after it, Io with the close reason; Io when
+    // the peer reset its direction. read_exact (ByteReader) fills a whole buffer on top.
+    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buffer) override;
     // Queues all bytes for sending, waiting while the connection's send cap is full. Io when
     // the peer stopped the stream, the stream was finished, or the connection ended.
-    boost::asio::awaitable<Result<void>> write(std::span<const uint8_t> data);
-    // Ends the sending direction once the queued bytes are out. Io when it already ended.
-    Result<void> finish();
+    boost::asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) override;
+    // Ends the sending direction once the queued bytes are out; Io when it already ended.
+    boost::asio::awaitable<Result<void>> finish() override;
     // Tells the peer to stop sending with `code`; unread data is dropped.
     void stop(uint64_t code);
 
+    // The two directions as separate owners: dropping the reader stops the peer's sending
+    // with code 0, dropping the writer finishes ours. On the endpoint's executor.
+    static ByteStream split(QuicStream stream);
+
 private:
     friend class detail::QuicDriver;
-    QuicStream(std::shared_ptr<detail::QuicDriver> driver, std::shared_ptr<detail::StreamState> state);
+    enum Direction : uint8_t { kReceive = 1, kSend = 2, kBoth = 3 };
+    QuicStream(std::shared_ptr<detail::QuicDriver> driver, std::shared_ptr<detail::StreamState> state,
+               Direction owns = kBoth);
     void release();
 
     std::shared_ptr<detail::QuicDriver> driver_;
     std::shared_ptr<detail::StreamState> state_;
+    Direction owns_ = kBoth;
 };
 
 // A QUIC connection; shared by reference count (std::shared_ptr). When the last handle and the
@@ -152,7 +158,6 @@ public:
 
     // Why the endpoint's connection ended, also after a failed connect.
     [[nodiscard]] std::optional<CloseReason> last_close() const;
-    [[nodiscard]] std::shared_ptr<IceSocket> socket() const;
 
 private:
     explicit QuicEndpoint(std::shared_ptr<detail::QuicDriver> driver);

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <gnutls/abstract.h>
 #include <gnutls/x509.h>
-#include <sodium.h>
+
 
 namespace pelmora {
 
@@ -16,21 +15,10 @@ constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS1
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-bool key_matches(const PinnedKey& pinned, std::span<const uint8_t> der) {
-    auto key = certificate_key(der);
-    if (!key) return false;
-    return sodium_memcmp(key->data(), pinned.data(), pinned.size()) == 0;
+bool key_matches(const DevicePublicKey& pinned, std::span<const uint8_t> der) {
+    // Why a certificate has no usable key does not matter here: it is refused either way.
+    auto key = public_key_from_cert(der);
+    return key.ok() && *key == pinned;
 }
 
 // Called by GnuTLS with the peer's certificate chain, on both sides.
@@ -57,41 +45,11 @@ int check_alpn(gnutls_session_t session, unsigned int, unsigned int, unsigned in
 
 }  // namespace
 
-Result<PinnedKey> certificate_key(std::span<const uint8_t> cert_der) {
-    gnutls_x509_crt_t crt = nullptr;
-    if (gnutls_x509_crt_init(&crt) < 0) fatal("x509 certificate");
-    std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, decltype(&gnutls_x509_crt_deinit)> crt_owner(
-        crt, gnutls_x509_crt_deinit);
-    const gnutls_datum_t der{const_cast<uint8_t*>(cert_der.data()), static_cast<unsigned int>(cert_der.size())};
-    if (gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) < 0) {
-        return CoreError::protocol("certificate is not valid DER");
-    }
-    if (gnutls_x509_crt_get_pk_algorithm(crt, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
-        return CoreError::protocol("certificate key is not Ed25519");
-    }
-    gnutls_pubkey_t pub = nullptr;
-    if (gnutls_pubkey_init(&pub) < 0) fatal("public key");
-    std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, decltype(&gnutls_pubkey_deinit)> pub_owner(
-        pub, gnutls_pubkey_deinit);
-    if (gnutls_pubkey_import_x509(pub, crt, 0) < 0) return CoreError::protocol("certificate key unreadable");
-    gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
-    gnutls_datum_t x{};
-    if (gnutls_pubkey_export_ecc_raw2(pub, &curve, &x, nullptr, GNUTLS_EXPORT_FLAG_NO_LZ) < 0) {
-        return CoreError::protocol("certificate key unreadable");
-    }
-    PinnedKey key{};
-    const bool right_size = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == key.size();
-    if (right_size) std::copy_n(x.data, key.size(), key.begin());
-    gnutls_free(x.data);
-    if (!right_size) return CoreError::protocol("certificate key is not a 32-byte Ed25519 key");
-    return key;
-}
-
 bool PinnedServer::accepts(std::span<const uint8_t> end_entity_der) const { return key_matches(key_, end_entity_der); }
-std::string PinnedServer::debug() const { return "PinnedServer(" + hex(key_) + ")"; }
+std::string PinnedServer::debug() const { return "PinnedServer(" + key_.debug() + ")"; }
 
 bool PinnedClient::accepts(std::span<const uint8_t> end_entity_der) const { return key_matches(key_, end_entity_der); }
-std::string PinnedClient::debug() const { return "PinnedClient(" + hex(key_) + ")"; }
+std::string PinnedClient::debug() const { return "PinnedClient(" + key_.debug() + ")"; }
 
 std::shared_ptr<const TransportSettings> transport(bool relay) {
     auto t = std::make_shared<TransportSettings>();
@@ -159,9 +117,10 @@ TlsConfig::TlsConfig(bool server, const TlsOptions& options)
     if (gnutls_certificate_allocate_credentials(&creds) < 0) fatal("tls credentials");
     creds_.reset(creds);
     if (options.certificate) {
-        const auto& c = *options.certificate;
+        const DeviceCert& c = *options.certificate;
         const gnutls_datum_t cert{const_cast<uint8_t*>(c.cert_der.data()), static_cast<unsigned int>(c.cert_der.size())};
-        const gnutls_datum_t key{const_cast<uint8_t*>(c.key_der.data()), static_cast<unsigned int>(c.key_der.size())};
+        const gnutls_datum_t key{const_cast<uint8_t*>(c.key_pkcs8_der.data()),
+                                 static_cast<unsigned int>(c.key_pkcs8_der.size())};
         if (gnutls_certificate_set_x509_key_mem2(creds, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
                                                  GNUTLS_PKCS_PLAIN) < 0) {
             fatal(server ? "server certificate" : "client certificate");
@@ -209,12 +168,26 @@ ClientConfig::ClientConfig(const TlsOptions& options) : TlsConfig(false, options
 
 ServerConfig::ServerConfig(const TlsOptions& options) : TlsConfig(true, options), pin_(options.peer_key) {}
 
-std::shared_ptr<const ClientConfig> client_config(const TlsCertificate& own, const PinnedKey& server_key, bool relay) {
-    return std::make_shared<const ClientConfig>(TlsOptions{own, server_key, {std::string(kAlpn)}, relay, nullptr});
+namespace {
+
+TlsOptions pinned_options(const DeviceKey& key, const DevicePublicKey& peer_key, bool relay) {
+    TlsOptions options;
+    options.certificate = key.tls_cert();
+    options.peer_key = peer_key;
+    options.relay = relay;
+    return options;
 }
 
-std::shared_ptr<const ServerConfig> server_config(const TlsCertificate& own, const PinnedKey& client_key, bool relay) {
-    return std::make_shared<const ServerConfig>(TlsOptions{own, client_key, {std::string(kAlpn)}, relay, nullptr});
+}  // namespace
+
+std::shared_ptr<const ClientConfig> client_config(const DeviceKey& key, const DevicePublicKey& server_key,
+                                                  bool relay) {
+    return std::make_shared<const ClientConfig>(pinned_options(key, server_key, relay));
+}
+
+std::shared_ptr<const ServerConfig> server_config(const DeviceKey& key, const DevicePublicKey& client_key,
+                                                  bool relay) {
+    return std::make_shared<const ServerConfig>(pinned_options(key, client_key, relay));
 }
 
 std::string negotiated_alpn(gnutls_session_t session) {

@@ -19,6 +19,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "identity.h"
 #include "util/result.h"
 
 namespace pelmora {
@@ -26,42 +27,31 @@ namespace pelmora {
 // The one application protocol both sides offer and require.
 inline constexpr std::string_view kAlpn = "pelmora/1";
 
-// A device's raw Ed25519 public key, the value both verifiers pin.
-using PinnedKey = std::array<uint8_t, 32>;
-
-// The device certificate and its private key, both DER (the key as PKCS#8).
-struct TlsCertificate {
-    std::vector<uint8_t> cert_der;
-    std::vector<uint8_t> key_der;
-};
-
-// The raw Ed25519 key inside a DER certificate; Protocol when it is not one.
-Result<PinnedKey> certificate_key(std::span<const uint8_t> cert_der);
-
 // The key a server must present.
 class PinnedServer {
 public:
-    explicit PinnedServer(const PinnedKey& key) : key_(key) {}
-    [[nodiscard]] const PinnedKey& key() const { return key_; }
-    // Whether the end-entity certificate carries the pinned key (compared in constant time).
+    explicit PinnedServer(const DevicePublicKey& key) : key_(key) {}
+    [[nodiscard]] const DevicePublicKey& key() const { return key_; }
+    // Whether the end-entity certificate carries the pinned key: all 32 bytes, compared in
+    // constant time. A certificate without an Ed25519 key of 32 bytes is refused.
     [[nodiscard]] bool accepts(std::span<const uint8_t> end_entity_der) const;
-    // The type name and the key bytes in hex.
+    // "PinnedServer(DevicePublicKey([…]))": the type name and the key bytes.
     [[nodiscard]] std::string debug() const;
 
 private:
-    PinnedKey key_;
+    DevicePublicKey key_;
 };
 
 // The key a client must present; a client without a certificate is refused.
 class PinnedClient {
 public:
-    explicit PinnedClient(const PinnedKey& key) : key_(key) {}
-    [[nodiscard]] const PinnedKey& key() const { return key_; }
+    explicit PinnedClient(const DevicePublicKey& key) : key_(key) {}
+    [[nodiscard]] const DevicePublicKey& key() const { return key_; }
     [[nodiscard]] bool accepts(std::span<const uint8_t> end_entity_der) const;
     [[nodiscard]] std::string debug() const;
 
 private:
-    PinnedKey key_;
+    DevicePublicKey key_;
 };
 
 // Path MTU discovery bounds.
@@ -121,8 +111,8 @@ using GnutlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, G
 // What a configuration is made of; client_config/server_config fill it from the device key.
 // Tests build odd peers from it (no certificate, another ALPN list).
 struct TlsOptions {
-    std::optional<TlsCertificate> certificate;         // presented; none presents nothing
-    PinnedKey peer_key{};                              // what the other side must present
+    std::optional<DeviceCert> certificate;             // presented; none presents nothing
+    DevicePublicKey peer_key{DevicePublicKey::Bytes{}}; // what the other side must present
     std::vector<std::string> alpn{std::string(kAlpn)}; // offered; "pelmora/1" is still required
     bool relay = false;                                // which transport settings apply
     std::shared_ptr<const TransportSettings> transport; // replaces transport(relay) when set
@@ -180,9 +170,13 @@ private:
     PinnedClient pin_;
 };
 
-std::shared_ptr<const ClientConfig> client_config(const TlsCertificate& own, const PinnedKey& server_key,
+// The pinned client configuration: presents `key`'s device certificate and accepts only a
+// server presenting `server_key`; transport settings for a relayed or a direct path.
+std::shared_ptr<const ClientConfig> client_config(const DeviceKey& key, const DevicePublicKey& server_key,
                                                   bool relay);
-std::shared_ptr<const ServerConfig> server_config(const TlsCertificate& own, const PinnedKey& client_key,
+// The pinned server configuration: presents `key`'s device certificate and accepts only a
+// client presenting `client_key`.
+std::shared_ptr<const ServerConfig> server_config(const DeviceKey& key, const DevicePublicKey& client_key,
                                                   bool relay);
 
 // The ALPN the session negotiated, empty when none.

@@ -14,86 +14,45 @@
 
 #include "quic.h"
 #include "socket.h"
+#include "util/with_timeout.h"
 #include "support/mem_datagram.h"
 #include "support/pattern.h"
 #include "support/run_coro.h"
-#include "support/test_certs.h"
+#include "support/stream_helpers.h"
 
 namespace pelmora {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::make_identity;
+using test::bytes;
 using test::MemDatagramLink;
+using test::read_all;
+using test::recv_pattern;
+using test::send_pattern;
 using test::TaskGroup;
-using test::TestIdentity;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Writes `total` bytes of pattern `seed` in pieces of `piece`.
-asio::awaitable<Result<void>> send_pattern(QuicStream& s, uint64_t seed, uint64_t total, size_t piece = 64 * 1024) {
-    std::vector<uint8_t> buf(piece);
-    for (uint64_t off = 0; off < total;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, total - off));
-        test::fill_pattern(std::span(buf).first(n), seed, off);
-        auto wrote = co_await s.write(std::span(buf).first(n));
-        if (!wrote) co_return wrote;
-        off += n;
-    }
-    co_return success();
-}
-
-// Reads to the end of the stream in pieces of changing size, checking every byte against
-// pattern `seed`; the number of bytes, or Protocol at the first wrong byte.
-asio::awaitable<Result<uint64_t>> recv_pattern(QuicStream& s, uint64_t seed) {
-    static constexpr size_t kSizes[] = {1, 7, 1000, 8192, 65536, 3, 1452};
-    std::vector<uint8_t> buf(65536);
-    uint64_t off = 0;
-    for (size_t round = 0;; ++round) {
-        auto piece = std::span(buf).first(kSizes[round % std::size(kSizes)]);
-        auto n = co_await s.read(piece);
-        if (!n) co_return std::move(n).error();
-        if (*n == 0) co_return off;
-        if (!test::matches_pattern(piece.first(*n), seed, off)) {
-            co_return CoreError::protocol("data differs after " + std::to_string(off) + " bytes");
-        }
-        off += *n;
-    }
-}
-
-// Reads everything up to the end of the stream as text.
-asio::awaitable<Result<std::string>> read_all(QuicStream& s) {
-    std::string out;
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-        auto n = co_await s.read(buf);
-        if (!n) co_return std::move(n).error();
-        if (*n == 0) co_return out;
-        out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-}
 
 class QuicLink : public ::testing::Test {
 protected:
     asio::io_context ctx;
     asio::any_io_executor ex = ctx.get_executor();
-    TestIdentity client_id = make_identity();
-    TestIdentity host_id = make_identity();
-    TestIdentity other_id = make_identity();
+    DeviceKey client_key = DeviceKey::generate();
+    DeviceKey host_key = DeviceKey::generate();
+    DeviceKey other_key = DeviceKey::generate();
 
+    // What client_config and server_config build, as options a case can change.
     TlsOptions client_options() const {
         TlsOptions o;
-        o.certificate = client_id.tls;
-        o.peer_key = host_id.public_key;
+        o.certificate = client_key.tls_cert();
+        o.peer_key = host_key.public_key();
         return o;
     }
     TlsOptions host_options() const {
         TlsOptions o;
-        o.certificate = host_id.tls;
-        o.peer_key = client_id.public_key;
+        o.certificate = host_key.tls_cert();
+        o.peer_key = client_key.public_key();
         return o;
     }
 
@@ -133,7 +92,7 @@ protected:
     }
 
     // A connected pair with the standard pinned configurations.
-    std::unique_ptr<Attempt> connected(TlsOptions client, TlsOptions host, double loss = 0) {
+    std::unique_ptr<Attempt> connected(const TlsOptions& client, const TlsOptions& host, double loss = 0) {
         auto a = attempt(client, host, loss);
         EXPECT_TRUE(a->client->ok()) << a->client->error().describe();
         EXPECT_TRUE(a->host->ok()) << a->host->error().describe();
@@ -154,9 +113,9 @@ TEST_F(QuicLink, PinnedKeysDecideTheHandshake) {
     const Case cases[] = {
         {"expected keys", [](TlsOptions&, TlsOptions&) {}, false, std::nullopt},
         {"server presents another device's key",
-         [&](TlsOptions& c, TlsOptions&) { c.peer_key = other_id.public_key; }, false, GNUTLS_A_BAD_CERTIFICATE},
+         [&](TlsOptions& c, TlsOptions&) { c.peer_key = other_key.public_key(); }, false, GNUTLS_A_BAD_CERTIFICATE},
         {"client presents another device's key",
-         [&](TlsOptions&, TlsOptions& h) { h.peer_key = other_id.public_key; }, true, GNUTLS_A_BAD_CERTIFICATE},
+         [&](TlsOptions&, TlsOptions& h) { h.peer_key = other_key.public_key(); }, true, GNUTLS_A_BAD_CERTIFICATE},
         {"client presents no certificate", [](TlsOptions& c, TlsOptions&) { c.certificate.reset(); }, true,
          GNUTLS_A_CERTIFICATE_REQUIRED},
         {"client offers another ALPN", [](TlsOptions& c, TlsOptions&) { c.alpn = {"other/1"}; }, true,
@@ -267,9 +226,12 @@ TEST_P(QuicTransfer, ArrivesIntact) {
                     auto n = co_await recv_pattern(*s, index);
                     EXPECT_TRUE(n.ok()) << n.error().describe();
                     if (n) received[index] = *n;
-                    auto wrote = co_await s->write(bytes("ok"));
+                    auto wrote = co_await s->write_all(bytes("ok"));
                     EXPECT_TRUE(wrote.ok());
-                    EXPECT_TRUE(s->finish().ok());
+                    {
+                        auto finished = co_await s->finish();
+                        EXPECT_TRUE(finished.ok());
+                    }
                 });
             }
             co_await serving.wait();
@@ -280,12 +242,15 @@ TEST_P(QuicTransfer, ArrivesIntact) {
                 EXPECT_TRUE(s.ok());
                 if (!s) co_return;
                 const uint8_t index = static_cast<uint8_t>(i);
-                auto wrote = co_await s->write(std::span(&index, 1));
+                auto wrote = co_await s->write_all(std::span(&index, 1));
                 EXPECT_TRUE(wrote.ok());
                 const uint64_t share = c.total / c.streams + (i == 0 ? c.total % c.streams : 0);
                 auto sent = co_await send_pattern(*s, index, share);
                 EXPECT_TRUE(sent.ok()) << sent.error().describe();
-                EXPECT_TRUE(s->finish().ok());
+                {
+                    auto finished = co_await s->finish();
+                    EXPECT_TRUE(finished.ok());
+                }
                 auto reply = co_await read_all(*s);
                 EXPECT_EQ(reply.ok() ? *reply : reply.error().describe(), "ok");
             });
@@ -323,23 +288,29 @@ TEST_F(QuicLink, ThousandStreamsOneAfterAnother) {
                 auto request = co_await read_all(*s);
                 EXPECT_TRUE(request.ok());
                 const std::string reply = "re:" + (request ? *request : std::string());
-                auto wrote = co_await s->write(bytes(reply));
+                auto wrote = co_await s->write_all(bytes(reply));
                 EXPECT_TRUE(wrote.ok());
-                EXPECT_TRUE(s->finish().ok());
+                {
+                    auto finished = co_await s->finish();
+                    EXPECT_TRUE(finished.ok());
+                }
                 ++served;
             }
         });
         for (int i = 0; i < 1000; ++i) {
-            auto opened = co_await test::within(client->open_bi(), 10s);
+            auto opened = co_await with_timeout(10s, client->open_bi());
             if (!opened || !*opened) {
                 ADD_FAILURE() << "stream " << i << " did not open";
                 break;
             }
             auto& s = *opened;
             const std::string request = std::to_string(i);
-            auto wrote = co_await s->write(bytes(request));
+            auto wrote = co_await s->write_all(bytes(request));
             EXPECT_TRUE(wrote.ok());
-            EXPECT_TRUE(s->finish().ok());
+            {
+                auto finished = co_await s->finish();
+                EXPECT_TRUE(finished.ok());
+            }
             auto reply = co_await read_all(*s);
             EXPECT_EQ(reply ? *reply : reply.error().describe(), "re:" + request);
         }
@@ -389,11 +360,14 @@ TEST_F(QuicLink, CreditReturnsOnlyAsTheReaderConsumes) {
                 std::vector<uint8_t> piece(64 * 1024);
                 for (; written < total; written += piece.size()) {
                     test::fill_pattern(piece, 9, written);
-                    auto wrote = co_await s->write(piece);
+                    auto wrote = co_await s->write_all(piece);
                     EXPECT_TRUE(wrote.ok());
                     if (!wrote) co_return;
                 }
-                EXPECT_TRUE(s->finish().ok());
+                {
+                    auto finished = co_await s->finish();
+                    EXPECT_TRUE(finished.ok());
+                }
                 auto reply = co_await read_all(*s);
                 EXPECT_TRUE(reply.ok());
             });
@@ -412,14 +386,17 @@ TEST_F(QuicLink, CreditReturnsOnlyAsTheReaderConsumes) {
             std::vector<uint8_t> rest(64 * 1024);
             uint64_t at = first_read;
             for (;;) {
-                auto n = co_await s->read(rest);
+                auto n = co_await s->read_some(rest);
                 EXPECT_TRUE(n.ok());
                 if (!n || *n == 0) break;
                 EXPECT_TRUE(test::matches_pattern(std::span(rest).first(*n), 9, at));
                 at += *n;
             }
             EXPECT_EQ(at, total);
-            EXPECT_TRUE(s->finish().ok());
+            {
+                auto finished = co_await s->finish();
+                EXPECT_TRUE(finished.ok());
+            }
             co_await group.wait();
         }(), 60s);
     }
@@ -437,23 +414,29 @@ TEST_F(QuicLink, OpenWaitsForThePeersStreamLimit) {
             auto s = co_await client->open_bi();
             EXPECT_TRUE(s.ok());
             if (!s) co_return;
-            auto wrote = co_await s->write(bytes("x"));
+            auto wrote = co_await s->write_all(bytes("x"));
             EXPECT_TRUE(wrote.ok());
             open.push_back(std::move(*s));
         }
-        auto blocked = co_await test::within(client->open_bi(), 300ms);
+        auto blocked = co_await with_timeout(300ms, client->open_bi());
         EXPECT_FALSE(blocked.has_value());
         TaskGroup group(ex);
         std::optional<Result<QuicStream>> next;
         group.spawn([&]() -> asio::awaitable<void> {
-            auto s = co_await test::within(client->open_bi(), 10s);
+            auto s = co_await with_timeout(10s, client->open_bi());
             if (s) next = std::move(*s);
         });
         auto first = co_await host->accept_bi();
         EXPECT_TRUE(first.ok());
         if (!first) co_return;
-        EXPECT_TRUE(first->finish().ok());
-        EXPECT_TRUE(open.front().finish().ok());
+        {
+            auto finished = co_await first->finish();
+            EXPECT_TRUE(finished.ok());
+        }
+        {
+            auto finished = co_await open.front().finish();
+            EXPECT_TRUE(finished.ok());
+        }
         auto host_side = co_await read_all(*first);
         EXPECT_EQ(host_side.ok() ? *host_side : "", "x");
         auto client_side = co_await read_all(open.front());
@@ -476,7 +459,7 @@ TEST_F(QuicLink, StreamEndings) {
     auto write_until_refused = [](QuicStream& s) -> asio::awaitable<std::optional<CoreError>> {
         std::vector<uint8_t> piece(1024);
         for (int i = 0; i < 500; ++i) {
-            auto wrote = co_await s.write(piece);
+            auto wrote = co_await s.write_all(piece);
             if (!wrote) co_return std::move(wrote).error();
             co_await test::sleep_for(5ms);
         }
@@ -485,11 +468,17 @@ TEST_F(QuicLink, StreamEndings) {
     const Case cases[] = {
         {"peer finishes early: read_exact fails with Closed",
          [](std::shared_ptr<QuicStream> s) -> asio::awaitable<void> {
-             auto wrote = co_await s->write(bytes("xyz"));
+             auto wrote = co_await s->write_all(bytes("xyz"));
              EXPECT_TRUE(wrote.ok());
-             EXPECT_TRUE(s->finish().ok());
-             EXPECT_FALSE(s->finish().ok());
-             auto late = co_await s->write(bytes("late"));
+             {
+                 auto finished = co_await s->finish();
+                 EXPECT_TRUE(finished.ok());
+             }
+             {
+                 auto again = co_await s->finish();
+                 EXPECT_FALSE(again.ok());
+             }
+             auto late = co_await s->write_all(bytes("late"));
              EXPECT_FALSE(late.ok());
          },
          [](QuicStream& s) -> asio::awaitable<void> {
@@ -504,7 +493,7 @@ TEST_F(QuicLink, StreamEndings) {
          [](std::shared_ptr<QuicStream> s) -> asio::awaitable<void> {
              s->stop(5);
              std::array<uint8_t, 4> buf{};
-             auto read = co_await s->read(buf);
+             auto read = co_await s->read_some(buf);
              EXPECT_FALSE(read.ok());
          },
          [&](QuicStream& s) -> asio::awaitable<void> {
@@ -532,7 +521,7 @@ TEST_F(QuicLink, StreamEndings) {
             auto s = co_await client->open_bi();
             EXPECT_TRUE(s.ok());
             if (!s) co_return;
-            auto wrote = co_await s->write(bytes("abc"));
+            auto wrote = co_await s->write_all(bytes("abc"));
             EXPECT_TRUE(wrote.ok());
             auto peer = co_await host->accept_bi();
             EXPECT_TRUE(peer.ok());
@@ -553,7 +542,7 @@ TEST_F(QuicLink, StreamEndings) {
             auto s = co_await client->open_bi();
             EXPECT_TRUE(s.ok());
             if (!s) co_return;
-            auto wrote = co_await s->write(bytes("queued"));
+            auto wrote = co_await s->write_all(bytes("queued"));
             EXPECT_TRUE(wrote.ok());
         }
         auto peer = co_await host->accept_bi();
@@ -609,7 +598,10 @@ TEST_F(QuicLink, StatsCountDatagramBytes) {
         if (!s) co_return;
         auto sent = co_await send_pattern(*s, 3, kMiB);
         EXPECT_TRUE(sent.ok());
-        EXPECT_TRUE(s->finish().ok());
+        {
+            auto finished = co_await s->finish();
+            EXPECT_TRUE(finished.ok());
+        }
         auto peer = co_await host->accept_bi();
         EXPECT_TRUE(peer.ok());
         if (!peer) co_return;
@@ -695,6 +687,121 @@ TEST_F(QuicLink, HandlesWorkFromAnotherThread) {
     guard.reset();
     ctx.stop();
     core.join();
+}
+
+// A time limit abandons a wait without losing anything: the bytes, the stream and the
+// connection it was waiting for are still there for the next call.
+TEST_F(QuicLink, TimeLimitsAbandonWaitsCleanly) {
+    auto a = connected();
+    auto client = **a->client;
+    auto host = a->host_conn;
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        auto none = co_await with_timeout(200ms, host->accept_bi());
+        EXPECT_FALSE(none.has_value());
+        auto s = co_await client->open_bi();
+        EXPECT_TRUE(s.ok());
+        if (!s) co_return;
+        auto wrote = co_await s->write_all(bytes("1"));
+        EXPECT_TRUE(wrote.ok());
+        auto peer = co_await with_timeout(5s, host->accept_bi());
+        EXPECT_TRUE(peer && peer->ok());
+        if (!peer || !*peer) co_return;
+        std::array<uint8_t, 4> buf{};
+        auto first = co_await (*peer)->read_some(buf);
+        EXPECT_EQ(first.ok() ? *first : 0, 1u);
+        auto nothing = co_await with_timeout(200ms, (*peer)->read_some(buf));
+        EXPECT_FALSE(nothing.has_value());
+        auto more = co_await s->write_all(bytes("234"));
+        EXPECT_TRUE(more.ok());
+        auto rest = co_await (*peer)->read_exact(std::span(buf).first(3));
+        EXPECT_TRUE(rest.ok());
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "234");
+    }(), 20s);
+
+    // A connect that runs out of time leaves no connection behind.
+    MemDatagramLink silent(ex);
+    silent.set_loss(1, 1);
+    auto host_ep = *QuicEndpoint::create(ex, silent.b(), std::make_shared<ServerConfig>(host_options()));
+    auto client_ep = *QuicEndpoint::create(ex, silent.a());
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        auto config = std::make_shared<ClientConfig>(client_options());
+        auto conn = co_await with_timeout(300ms, client_ep->connect(config, placeholder_peer_addr(), "pelmora"));
+        EXPECT_FALSE(conn.has_value());
+    }(), 10s);
+    test::settle(ctx);
+    ASSERT_TRUE(client_ep->last_close().has_value());
+    EXPECT_EQ(*client_ep->last_close(), (CloseReason{CloseReason::Origin::Local, true, 0, ""}));
+}
+
+// The stream as the control handshake takes it: a reader and a writer owned apart.
+TEST_F(QuicLink, StreamSplitsIntoReaderAndWriter) {
+    auto a = connected();
+    auto client = **a->client;
+    auto host = a->host_conn;
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        auto s = co_await client->open_bi();
+        EXPECT_TRUE(s.ok());
+        if (!s) co_return;
+        ByteStream halves = QuicStream::split(std::move(*s));
+        auto wrote = co_await halves.writer->write_all(bytes("ping"));
+        EXPECT_TRUE(wrote.ok());
+        auto peer = co_await host->accept_bi();
+        EXPECT_TRUE(peer.ok());
+        if (!peer) co_return;
+        std::array<uint8_t, 4> buf{};
+        auto got = co_await peer->read_exact(buf);
+        EXPECT_EQ(got.ok() ? *got : 0, 4u);
+        auto answer = co_await peer->write_all(bytes("pong"));
+        EXPECT_TRUE(answer.ok());
+        auto heard = co_await halves.reader->read_exact(buf);
+        EXPECT_EQ(heard.ok() ? *heard : 0, 4u);
+        EXPECT_EQ(std::string(buf.begin(), buf.end()), "pong");
+        // Dropping the writer finishes our direction; the reader still works.
+        halves.writer.reset();
+        auto end = co_await peer->read_exact(buf);
+        EXPECT_EQ(end.ok() ? *end : 99, 0u);
+        auto finished = co_await peer->finish();
+        EXPECT_TRUE(finished.ok());
+        auto eof = co_await halves.reader->read_some(buf);
+        EXPECT_EQ(eof.ok() ? *eof : 99, 0u);
+    }(), 20s);
+}
+
+// Datagrams that are not a usable first packet leave a host's endpoint waiting for the real
+// client: a short junk datagram, and one that looks like a client Initial but does not decrypt.
+TEST_F(QuicLink, JunkBeforeTheFirstPacketDoesNotUseUpTheHost) {
+    std::vector<uint8_t> fake_initial(1200, 0x5a);
+    const uint8_t header[] = {0xc3, 0x00, 0x00, 0x00, 0x01,                          // Initial, QUIC v1
+                              0x08, 1, 2, 3, 4, 5, 6, 7, 8,                          // destination CID
+                              0x08, 8, 7, 6, 5, 4, 3, 2, 1,                          // source CID
+                              0x00,                                                  // no token
+                              0x44, 0x9a};                                           // length 1178
+    std::copy(std::begin(header), std::end(header), fake_initial.begin());
+    MemDatagramLink link(ex);
+    auto host_ep = *QuicEndpoint::create(ex, link.b(), std::make_shared<ServerConfig>(host_options()));
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        const std::vector<uint8_t> junk{1, 2, 3};
+        auto sent = co_await link.a()->send(junk);
+        EXPECT_TRUE(sent.ok());
+        sent = co_await link.a()->send(fake_initial);
+        EXPECT_TRUE(sent.ok());
+        co_await test::sleep_for(100ms);
+        auto client_ep = *QuicEndpoint::create(ex, link.a());
+        std::shared_ptr<QuicConnection> host;
+        TaskGroup group(ex);
+        group.spawn([&]() -> asio::awaitable<void> {
+            auto conn = co_await host_ep->accept();
+            EXPECT_TRUE(conn.ok());
+            if (!conn) co_return;
+            host = *conn;
+            auto shaken = co_await host->handshake();
+            EXPECT_TRUE(shaken.ok());
+        });
+        auto config = std::make_shared<ClientConfig>(client_options());
+        auto conn = co_await with_timeout(10s, client_ep->connect(config, placeholder_peer_addr(), "pelmora"));
+        EXPECT_TRUE(conn && conn->ok());
+        co_await group.wait();
+    }(), 20s);
 }
 
 }  // namespace

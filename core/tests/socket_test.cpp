@@ -25,8 +25,8 @@ public:
 
     asio::awaitable<Result<size_t>> send(std::span<const uint8_t> datagram) override {
         while (held_ && !fail_sends_) {
-            const bool cancelled = co_await gate_.wait();
-            if (cancelled) co_return CoreError::io("cancelled");
+            auto wake = gate_.wait();
+            co_await std::move(wake);
         }
         if (fail_sends_) co_return CoreError::io("send failed");
         sent.emplace_back(datagram.begin(), datagram.end());
@@ -35,8 +35,8 @@ public:
 
     asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
         while (inbox.empty() && !fail_receives_) {
-            const bool cancelled = co_await inbox_ready_.wait();
-            if (cancelled) co_return CoreError::io("cancelled");
+            auto wake = inbox_ready_.wait();
+            co_await std::move(wake);
         }
         if (inbox.empty()) co_return CoreError::io("receive failed");
         Datagram d = std::move(inbox.front());

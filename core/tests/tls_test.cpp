@@ -78,10 +78,10 @@ std::unique_ptr<Peer> plain(bool server, const TestIdentity& id, const char* pri
     EXPECT_EQ(gnutls_priority_set_direct(raw, priorities, nullptr), 0);
     gnutls_certificate_credentials_t creds = nullptr;
     EXPECT_EQ(gnutls_certificate_allocate_credentials(&creds), 0);
-    const gnutls_datum_t cert{const_cast<uint8_t*>(id.tls.cert_der.data()),
-                              static_cast<unsigned int>(id.tls.cert_der.size())};
-    const gnutls_datum_t key{const_cast<uint8_t*>(id.tls.key_der.data()),
-                             static_cast<unsigned int>(id.tls.key_der.size())};
+    const gnutls_datum_t cert{const_cast<uint8_t*>(id.cert.cert_der.data()),
+                              static_cast<unsigned int>(id.cert.cert_der.size())};
+    const gnutls_datum_t key{const_cast<uint8_t*>(id.cert.key_pkcs8_der.data()),
+                             static_cast<unsigned int>(id.cert.key_pkcs8_der.size())};
     EXPECT_EQ(gnutls_certificate_set_x509_key_mem2(creds, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
                                                    GNUTLS_PKCS_PLAIN),
               0);
@@ -150,16 +150,19 @@ protected:
     TestIdentity future_host = make_identity({.not_before = std::chrono::hours(24), .not_after = std::chrono::hours(48)});
     TestIdentity ecdsa_host = make_identity({.key_type = KeyType::EcdsaP256});
 
-    std::shared_ptr<const TlsConfig> client(const TestIdentity* cert, const PinnedKey& pin,
+    std::shared_ptr<const TlsConfig> client(const TestIdentity* cert, const DevicePublicKey& pin,
                                             std::vector<std::string> alpn = {std::string(kAlpn)}) {
         TlsOptions o;
-        if (cert) o.certificate = cert->tls;
+        if (cert) o.certificate = cert->copy();
         o.peer_key = pin;
         o.alpn = std::move(alpn);
         return std::make_shared<ClientConfig>(o);
     }
-    std::shared_ptr<const TlsConfig> server(const TestIdentity& cert, const PinnedKey& pin) {
-        return server_config(cert.tls, pin, false);
+    std::shared_ptr<const TlsConfig> server(const TestIdentity& cert, const DevicePublicKey& pin) {
+        TlsOptions o;
+        o.certificate = cert.copy();
+        o.peer_key = pin;
+        return std::make_shared<ServerConfig>(o);
     }
 };
 
@@ -212,19 +215,20 @@ TEST(PinnedVerifier, RefusesWhatIsNotTheKey) {
     const TestIdentity a = make_identity();
     const TestIdentity b = make_identity();
     const TestIdentity ecdsa = make_identity({.key_type = KeyType::EcdsaP256});
-    PinnedKey flipped = a.public_key;
-    flipped[31] ^= 1;
+    DevicePublicKey::Bytes flipped_bytes = a.public_key.bytes();
+    flipped_bytes[31] ^= 1;
+    const DevicePublicKey flipped(flipped_bytes);
     const std::vector<uint8_t> garbage{0x30, 0x03, 0x02, 0x01, 0x00};
     struct Row {
         const char* name;
-        PinnedKey pin;
+        DevicePublicKey pin;
         const std::vector<uint8_t>* cert;
         bool accepted;
     } rows[] = {
-        {"own key", a.public_key, &a.tls.cert_der, true},
-        {"other device", b.public_key, &a.tls.cert_der, false},
-        {"last byte differs", flipped, &a.tls.cert_der, false},
-        {"ECDSA certificate", a.public_key, &ecdsa.tls.cert_der, false},
+        {"own key", a.public_key, &a.cert.cert_der, true},
+        {"other device", b.public_key, &a.cert.cert_der, false},
+        {"last byte differs", flipped, &a.cert.cert_der, false},
+        {"ECDSA certificate", a.public_key, &ecdsa.cert.cert_der, false},
         {"not a certificate", a.public_key, &garbage, false},
     };
     for (const auto& r : rows) {
@@ -232,12 +236,12 @@ TEST(PinnedVerifier, RefusesWhatIsNotTheKey) {
         EXPECT_EQ(PinnedServer(r.pin).accepts(*r.cert), r.accepted);
         EXPECT_EQ(PinnedClient(r.pin).accepts(*r.cert), r.accepted);
     }
-    EXPECT_EQ(certificate_key(ecdsa.tls.cert_der).error().kind(), CoreError::Kind::Protocol);
-    PinnedKey k{};
-    k[0] = 0xab;
-    k[31] = 0x01;
-    EXPECT_EQ(PinnedServer(k).debug(), "PinnedServer(ab" + std::string(60, '0') + "01)");
-    EXPECT_EQ(PinnedClient(k).debug(), "PinnedClient(ab" + std::string(60, '0') + "01)");
+    DevicePublicKey::Bytes k{};
+    k[0] = 171;
+    const DevicePublicKey key(k);
+    EXPECT_EQ(PinnedServer(key).debug(), "PinnedServer(" + key.debug() + ")");
+    EXPECT_EQ(PinnedClient(key).debug(), "PinnedClient(" + key.debug() + ")");
+    EXPECT_EQ(PinnedServer(key).debug().rfind("PinnedServer(DevicePublicKey([171, 0, ", 0), 0u);
 }
 
 TEST(TransportSettingsTable, DirectAndRelayDifferOnlyInDiscoveryAndWindows) {

@@ -1,16 +1,19 @@
 #pragma once
-// A wake-up point for coroutines on one executor: wait() suspends until the next notify() (or
-// until the waiting operation is cancelled); notify() wakes every current waiter. Callers test
-// their own condition around it, so a spurious wake-up costs one check. Single-threaded: use it
+// A wake-up point for coroutines on one executor: wait() suspends until the next notify();
+// notify() wakes every current waiter. Callers test their own condition around it, so a
+// spurious wake-up costs one check. Cancelling a wait (a time limit around the operation)
+// ends it with operation_aborted, as every wait of the runtime does. Single-threaded: use it
 // only on its executor.
 
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace pelmora {
 
@@ -21,13 +24,15 @@ public:
     AsyncNotify(const AsyncNotify&) = delete;
     AsyncNotify& operator=(const AsyncNotify&) = delete;
 
-    // Suspends until notify() or cancellation; true when the wait was cancelled from outside
-    // (the caller should then give up rather than wait again).
-    boost::asio::awaitable<bool> wait() {
-        // The timer never expires: notify() cancels the wait, and so does an outside cancellation.
-        (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    boost::asio::awaitable<void> wait() {
+        // The timer never expires: notify() cancels the wait, and so does an outside
+        // cancellation, which the coroutine's cancellation state tells apart.
+        auto op = timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)co_await std::move(op);
         auto state = co_await boost::asio::this_coro::cancellation_state;
-        co_return state.cancelled() != boost::asio::cancellation_type::none;
+        if (state.cancelled() != boost::asio::cancellation_type::none) {
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
     }
 
     void notify() { timer_.cancel(); }

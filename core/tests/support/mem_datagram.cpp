@@ -47,8 +47,8 @@ public:
     asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
         while (in_->queue.empty()) {
             if (in_->closed) co_return CoreError::io("datagram link closed");
-            const bool cancelled = co_await in_->ready.wait();
-            if (cancelled) co_return CoreError::io("receive cancelled");
+            auto wake = in_->ready.wait();
+            co_await std::move(wake);
         }
         std::vector<uint8_t> datagram = std::move(in_->queue.front());
         in_->queue.pop_front();

@@ -1,6 +1,7 @@
 #pragma once
-// Drives coroutines on a test's own io_context: run() spins the context until the task is
-// done or the time limit passes (then it throws, so a hang fails the test instead of the run).
+// Drives coroutines on a test's own io_context, for components that take their executor
+// (the QUIC endpoint and its socket): run() spins the context until the task is done or the
+// time limit passes (then it throws, so a hang fails the test instead of the run).
 
 #include <chrono>
 #include <exception>
@@ -9,13 +10,10 @@
 #include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "support/async_test.h"
 #include "util/async_notify.h"
 
 namespace pelmora::test {
@@ -76,49 +74,6 @@ inline void settle(boost::asio::io_context& ctx, std::chrono::milliseconds perio
     ctx.run_for(period);
 }
 
-// Waits on the current executor (tests only; never for a speed assertion).
-inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, period);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// Runs `task` with a time limit: its result, or nothing when the limit passed first (the task
-// is then cancelled and waited for, so it must give up when cancelled).
-template <typename T>
-boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> task, std::chrono::milliseconds limit) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    struct Race {
-        explicit Race(const boost::asio::any_io_executor& ex) : finished(ex), timer(ex) {}
-        detail::TaskState<T> task;
-        AsyncNotify finished;
-        boost::asio::cancellation_signal cancel;
-        boost::asio::steady_timer timer;
-        bool timed_out = false;
-    };
-    auto race = std::make_shared<Race>(executor);
-    auto task_state = std::shared_ptr<detail::TaskState<T>>(race, &race->task);
-    boost::asio::co_spawn(executor, detail::keep_result(task_state, std::move(task)),
-                          boost::asio::bind_cancellation_slot(race->cancel.slot(), [race](std::exception_ptr e) {
-                              race->task.error = e;
-                              race->task.done = true;
-                              race->finished.notify();
-                          }));
-    race->timer.expires_after(limit);
-    race->timer.async_wait([race](const boost::system::error_code& ec) {
-        if (ec || race->task.done) return;
-        race->timed_out = true;
-        race->cancel.emit(boost::asio::cancellation_type::terminal);
-    });
-    while (!race->task.done) {
-        const bool cancelled = co_await race->finished.wait();
-        if (cancelled) break;
-    }
-    race->timer.cancel();
-    if (race->task.error) std::rethrow_exception(race->task.error);
-    if (!race->task.done || race->timed_out) co_return std::nullopt;
-    co_return std::move(race->task.value);
-}
-
 // Tasks started side by side; wait() returns once every one of them has finished.
 class TaskGroup {
 public:
@@ -138,8 +93,8 @@ public:
 
     boost::asio::awaitable<void> wait() {
         while (pending_ > 0) {
-            const bool cancelled = co_await done_.wait();
-            if (cancelled) break;
+            auto wake = done_.wait();
+            co_await std::move(wake);
         }
         if (error_) std::rethrow_exception(error_);
     }

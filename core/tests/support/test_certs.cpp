@@ -22,7 +22,7 @@ std::vector<uint8_t> take(gnutls_datum_t& d) {
     return out;
 }
 
-std::string pem(const std::vector<uint8_t>& der, const char* label) {
+std::string pem(std::span<const uint8_t> der, const char* label) {
     gnutls_datum_t in{const_cast<uint8_t*>(der.data()), static_cast<unsigned int>(der.size())};
     gnutls_datum_t out{};
     check(gnutls_pem_base64_encode2(label, &in, &out), "pem");
@@ -69,25 +69,28 @@ TestIdentity make_identity(const CertOptions& options) {
                                 options.key_type == KeyType::Ed25519 ? GNUTLS_DIG_SHA512 : GNUTLS_DIG_SHA256, 0),
           "sign");
 
-    TestIdentity out;
     gnutls_datum_t d{};
     check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d), "export crt");
-    out.tls.cert_der = take(d);
+    std::vector<uint8_t> cert_der = take(d);
     check(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d), "export key");
-    out.tls.key_der = take(d);
+    SecretBytes key_der(std::span<const uint8_t>(d.data, d.size));
+    gnutls_free(d.data);
+    DevicePublicKey::Bytes raw{};
     if (options.key_type == KeyType::Ed25519) {
         gnutls_ecc_curve_t curve{};
         gnutls_datum_t x{}, k{};
         check(gnutls_x509_privkey_export_ecc_raw(key, &curve, &x, nullptr, &k), "raw");
-        auto raw = take(x);
+        auto bytes = take(x);
         gnutls_free(k.data);
-        if (raw.size() != out.public_key.size()) throw std::runtime_error("ed25519 key size");
-        std::copy(raw.begin(), raw.end(), out.public_key.begin());
+        if (bytes.size() != raw.size()) throw std::runtime_error("ed25519 key size");
+        std::copy(bytes.begin(), bytes.end(), raw.begin());
     }
-    return out;
+    return TestIdentity{DeviceCert{std::move(cert_der), std::move(key_der)}, DevicePublicKey(raw)};
 }
 
-std::string to_pem_cert(const TlsCertificate& tls) { return pem(tls.cert_der, "CERTIFICATE"); }
-std::string to_pem_key(const TlsCertificate& tls) { return pem(tls.key_der, "PRIVATE KEY"); }
+DeviceCert TestIdentity::copy() const { return DeviceCert{cert.cert_der, SecretBytes(cert.key_pkcs8_der.span())}; }
+
+std::string to_pem_cert(const DeviceCert& cert) { return pem(cert.cert_der, "CERTIFICATE"); }
+std::string to_pem_key(const DeviceCert& cert) { return pem(cert.key_pkcs8_der.span(), "PRIVATE KEY"); }
 
 }  // namespace pelmora::test

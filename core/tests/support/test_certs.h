@@ -1,6 +1,6 @@
 #pragma once
 // Device-style certificates made with GnuTLS for tests: self-signed Ed25519 certificates with
-// chosen dates, and certificates on other key types that a verifier must refuse.
+// chosen subject and dates, and certificates on other key types that a verifier must refuse.
 
 #include <chrono>
 #include <string>
@@ -10,8 +10,11 @@
 namespace pelmora::test {
 
 struct TestIdentity {
-    TlsCertificate tls;     // certificate and PKCS#8 key, both DER
-    PinnedKey public_key{}; // the raw Ed25519 key (zero for other key types)
+    DeviceCert cert;            // certificate and PKCS#8 key, both DER
+    DevicePublicKey public_key; // the raw Ed25519 key (zero bytes for other key types)
+
+    // Another copy of the certificate, for a configuration to take.
+    [[nodiscard]] DeviceCert copy() const;
 };
 
 enum class KeyType { Ed25519, EcdsaP256 };
@@ -27,7 +30,7 @@ struct CertOptions {
 TestIdentity make_identity(const CertOptions& options = {});
 
 // The certificate and key in PEM form, for outside tools.
-std::string to_pem_cert(const TlsCertificate& tls);
-std::string to_pem_key(const TlsCertificate& tls);
+std::string to_pem_cert(const DeviceCert& cert);
+std::string to_pem_key(const DeviceCert& cert);
 
 }  // namespace pelmora::test
