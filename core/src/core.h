@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,6 +38,8 @@ struct CoreOptions {
     std::chrono::nanoseconds pause_max = std::chrono::seconds(60);
     // How long a connect waits for the service's first ICE servers.
     std::chrono::nanoseconds ice_servers_wait = std::chrono::seconds(1);
+    // Test seam: the addresses a connect gathers host candidates on (empty: every interface).
+    std::vector<std::string> ice_local_addresses;
     // Also bounds the whole opening of a signaling connection (TCP, TLS, upgrade, welcome),
     // so an unreachable service cannot stall a connect for the system's TCP time-out.
     WsSignalingOptions signaling;
