@@ -35,7 +35,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,12 +47,12 @@
 #include "socket.h"
 #include "tls.h"
 #include "tunnel.h"
+#include "udp_datagram_conn.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using asio::ip::udp;
 using namespace std::chrono_literals;
 using pelmora::Result;
 
@@ -78,55 +77,6 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ctx);
     std::thread thread_;
 };
-
-// A connected UDP socket on 127.0.0.1 as the QUIC endpoint's datagram connection. Each call
-// tries the non-blocking system call first and waits for readiness only when it would block,
-// so a datagram costs one system call and no extra turn of the executor.
-class UdpConn final : public pelmora::DatagramConn {
-public:
-    explicit UdpConn(udp::socket socket) : socket_(std::move(socket)) { socket_.non_blocking(true); }
-
-    asio::awaitable<Result<size_t>> send(std::span<const uint8_t> datagram) override {
-        for (;;) {
-            boost::system::error_code error;
-            const size_t n = socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, error);
-            if (!error) co_return n;
-            if (error != asio::error::would_block) co_return pelmora::CoreError::from_io(error);
-            auto ready = socket_.async_wait(udp::socket::wait_write, kNoThrow);
-            auto [wait_error] = co_await std::move(ready);
-            if (wait_error) co_return pelmora::CoreError::from_io(wait_error);
-        }
-    }
-    asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
-        for (;;) {
-            boost::system::error_code error;
-            const size_t n = socket_.receive(asio::buffer(buffer.data(), buffer.size()), 0, error);
-            if (!error) co_return n;
-            if (error != asio::error::would_block) co_return pelmora::CoreError::from_io(error);
-            auto ready = socket_.async_wait(udp::socket::wait_read, kNoThrow);
-            auto [wait_error] = co_await std::move(ready);
-            if (wait_error) co_return pelmora::CoreError::from_io(wait_error);
-        }
-    }
-    pelmora::UdpEndpoint local_addr() const override { return socket_.local_endpoint(); }
-    pelmora::UdpEndpoint remote_addr() const override { return socket_.remote_endpoint(); }
-    Result<void> close() override {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        return pelmora::success();
-    }
-
-private:
-    udp::socket socket_;
-};
-
-udp::socket bound_udp(const asio::any_io_executor& executor) {
-    udp::socket socket(executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::receive_buffer_size(8 << 20), ignored);
-    socket.set_option(asio::socket_base::send_buffer_size(8 << 20), ignored);
-    return socket;
-}
 
 // ---- the target: echo or sink, chosen by the connection's first byte ----
 
@@ -235,13 +185,6 @@ asio::awaitable<void> host_side(std::shared_ptr<pelmora::QuicEndpoint> endpoint,
     co_await pelmora::serve_streams(connection, pelmora::Mode::Session, std::make_shared<OneTarget>(target));
 }
 
-pelmora::TlsCertificate certificate_of(const pelmora::DeviceKey& key) {
-    auto cert = key.tls_cert();
-    return pelmora::TlsCertificate{cert.cert_der,
-                                   std::vector<uint8_t>(cert.key_pkcs8_der.span().begin(),
-                                                        cert.key_pkcs8_der.span().end())};
-}
-
 // Everything the benchmarks run against, made once.
 struct Harness {
     ContextThread target_thread;
@@ -263,20 +206,17 @@ struct Harness {
 
         const auto client_key = pelmora::DeviceKey::generate();
         const auto host_key = pelmora::DeviceKey::generate();
-        auto client_udp = bound_udp(pelmora::runtime_context().get_executor());
-        auto host_udp = bound_udp(host_thread.ctx.get_executor());
-        client_udp.connect(host_udp.local_endpoint());
-        host_udp.connect(client_udp.local_endpoint());
-
-        auto host_config = pelmora::server_config(certificate_of(host_key), client_key.public_key().bytes(), false);
+        auto [client_udp, host_udp] =
+            pelmora::bench::udp_pair(pelmora::runtime_executor(), host_thread.ctx.get_executor());
+        auto host_config = pelmora::server_config(host_key, client_key.public_key(), false);
         host_endpoint = *pelmora::QuicEndpoint::create(host_thread.ctx.get_executor(),
-                                                       std::make_shared<UdpConn>(std::move(host_udp)), host_config);
+                                                       host_udp, host_config);
         asio::co_spawn(host_thread.ctx, host_side(host_endpoint, target), asio::detached);
 
         auto client_endpoint = *pelmora::QuicEndpoint::create(pelmora::runtime_executor(),
-                                                              std::make_shared<UdpConn>(std::move(client_udp)));
+                                                              client_udp);
         auto client_config =
-            pelmora::client_config(certificate_of(client_key), host_key.public_key().bytes(), false);
+            pelmora::client_config(client_key, host_key.public_key(), false);
         auto connection = pelmora::block_on(
             client_endpoint->connect(client_config, pelmora::placeholder_peer_addr(), "pelmora"));
         if (!connection) throw std::runtime_error("QUIC connect: " + connection.error().describe());

@@ -43,49 +43,6 @@ void rethrow_fault(const std::exception_ptr& error) {
     if (error && !detail::is_cancellation(error)) std::rethrow_exception(error);
 }
 
-// The receiving direction of a stream shared with its writer. Dropping it tells the peer to
-// stop sending (code 0) unless the stream already ended that way.
-class StreamReader final : public ByteReader {
-public:
-    explicit StreamReader(std::shared_ptr<QuicStream> stream) : stream_(std::move(stream)) {}
-    ~StreamReader() override { stream_->stop(0); }
-
-    asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
-        co_return co_await stream_->read(buffer);
-    }
-
-private:
-    std::shared_ptr<QuicStream> stream_;
-};
-
-// The sending direction of a stream shared with its reader. Dropping it finishes the stream
-// after the queued bytes unless it was finished already.
-class StreamWriter final : public ByteWriter {
-public:
-    explicit StreamWriter(std::shared_ptr<QuicStream> stream) : stream_(std::move(stream)) {}
-    ~StreamWriter() override {
-        if (!finished_) (void)stream_->finish();
-    }
-
-    asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) override {
-        co_return co_await stream_->write(data);
-    }
-
-    asio::awaitable<Result<void>> finish() override {
-        finished_ = true;
-        co_return stream_->finish();
-    }
-
-private:
-    std::shared_ptr<QuicStream> stream_;
-    bool finished_ = false;
-};
-
-ByteStream split(QuicStream stream) {
-    auto shared = std::make_shared<QuicStream>(std::move(stream));
-    return ByteStream{std::make_unique<StreamReader>(shared), std::make_unique<StreamWriter>(shared)};
-}
-
 asio::awaitable<void> copy_tcp_to_stream(tcp::socket& tcp, std::unique_ptr<ByteWriter> writer) {
     std::array<uint8_t, kPumpBuffer> buffer;
     for (;;) {
@@ -127,9 +84,9 @@ asio::awaitable<void> forward_connection(tcp::socket tcp, std::shared_ptr<QuicCo
     if (!opened) co_return;
     QuicStream stream = std::move(*opened);
     const std::span<const uint8_t> announcement(&target, 1);
-    auto announced = co_await stream.write(announcement);
+    auto announced = co_await stream.write_all(announcement);
     if (!announced) co_return;
-    co_await pump(std::move(tcp), split(std::move(stream)));
+    co_await pump(std::move(tcp), QuicStream::split(std::move(stream)));
 }
 
 // Host: one stream the client opened, to the TCP target its first byte names.
@@ -137,12 +94,13 @@ asio::awaitable<void> serve_stream(QuicStream stream, std::shared_ptr<const Targ
                                    uint8_t expected) {
     uint8_t target = 0;
     const std::span<uint8_t> first(&target, 1);
-    auto got = co_await stream.read(first);
+    auto got = co_await stream.read_some(first);
     if (!got || *got == 0) co_return;
     std::optional<tcp::endpoint> address;
     if (target == expected) address = resolver->resolve(target);
     if (!address) {
-        (void)stream.finish();
+        auto finished = co_await stream.finish();
+        (void)finished;
         stream.stop(0);
         co_return;
     }
@@ -150,10 +108,11 @@ asio::awaitable<void> serve_stream(QuicStream stream, std::shared_ptr<const Targ
     auto connect = socket.async_connect(*address, kNoThrow);
     auto [error] = co_await std::move(connect);
     if (error) {
-        (void)stream.finish();
+        auto finished = co_await stream.finish();
+        (void)finished;
         co_return;
     }
-    co_await pump(std::move(socket), split(std::move(stream)));
+    co_await pump(std::move(socket), QuicStream::split(std::move(stream)));
 }
 
 }  // namespace

@@ -27,7 +27,6 @@
 #include "support/mem_datagram.h"
 #include "support/pattern.h"
 #include "support/tcp_peers.h"
-#include "support/test_certs.h"
 
 namespace pelmora {
 namespace {
@@ -65,21 +64,14 @@ struct Peers {
 
 asio::awaitable<std::unique_ptr<Peers>> connect_peers() {
     auto executor = co_await asio::this_coro::executor;
-    const auto client_id = test::make_identity();
-    const auto host_id = test::make_identity();
-    TlsOptions client_options;
-    client_options.certificate = client_id.tls;
-    client_options.peer_key = host_id.public_key;
-    TlsOptions host_options;
-    host_options.certificate = host_id.tls;
-    host_options.peer_key = client_id.public_key;
-
+    const auto client_key = DeviceKey::generate();
+    const auto host_key = DeviceKey::generate();
     auto peers = std::make_unique<Peers>();
     peers->link = std::make_unique<test::MemDatagramLink>(executor);
     peers->host_endpoint =
-        *QuicEndpoint::create(executor, peers->link->b(), std::make_shared<ServerConfig>(host_options));
+        *QuicEndpoint::create(executor, peers->link->b(), server_config(host_key, client_key.public_key(), false));
     peers->client_endpoint = *QuicEndpoint::create(executor, peers->link->a());
-    auto client = co_await peers->client_endpoint->connect(std::make_shared<ClientConfig>(client_options),
+    auto client = co_await peers->client_endpoint->connect(client_config(client_key, host_key.public_key(), false),
                                                            placeholder_peer_addr(), "pelmora");
     if (!client) throw std::runtime_error("client connect: " + client.error().describe());
     peers->client = *client;
@@ -181,13 +173,13 @@ asio::awaitable<std::optional<std::string>> raw_stream(std::shared_ptr<QuicConne
     QuicStream stream = std::move(*opened);
     const std::array<uint8_t, 2> head{first, 'x'};
     const std::span<const uint8_t> head_bytes(head);
-    auto wrote = co_await stream.write(head_bytes);
+    auto wrote = co_await stream.write_all(head_bytes);
     if (!wrote) co_return std::nullopt;
     std::string answer;
     std::array<uint8_t, 256> buffer;
     const std::span<uint8_t> space(buffer);
     for (;;) {
-        auto n = co_await stream.read(space);
+        auto n = co_await stream.read_some(space);
         if (!n) co_return std::nullopt;
         if (*n == 0) break;
         answer.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -204,7 +196,7 @@ asio::awaitable<bool> writes_get_refused(std::shared_ptr<QuicConnection> connect
     piece[0] = first;
     const std::span<const uint8_t> bytes(piece);
     for (int i = 0; i < 200; ++i) {
-        auto wrote = co_await stream.write(bytes);
+        auto wrote = co_await stream.write_all(bytes);
         if (!wrote) co_return true;
         co_await test::sleep_for(5ms);
     }
