@@ -2,6 +2,7 @@
 // host built from the host side of the peer link and serve_streams, the event watch with
 // shortened pauses, and the in-process self-check.
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core.h"
@@ -20,6 +22,7 @@
 #include "support/async_test.h"
 #include "support/fake_service.h"
 #include "support/tcp_peers.h"
+#include "util/secret_bytes.h"
 
 namespace pelmora {
 namespace {
@@ -33,8 +36,8 @@ using test::TcpTestClient;
 using test::TcpTestServer;
 
 std::vector<uint8_t> secret_of(const DeviceKey& key) {
-    const auto seed = key.secret();
-    return {seed.begin(), seed.end()};
+    const SecretBytes seed = key.secret();
+    return {seed.span().begin(), seed.span().end()};
 }
 
 std::string ws_url(const test::FakeService& service) {
