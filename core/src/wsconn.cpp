@@ -168,6 +168,9 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> c
     auto connect = tcp_layer.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     auto [connect_ec, peer] = co_await std::move(connect);
     if (connect_ec) co_return relay_error(connect_ec);
+    // Datagrams are small and latency counts (QUIC's acknowledgements ride on them): no Nagle.
+    boost::system::error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     if constexpr (std::is_same_v<Channel, TlsChannel>) {
         auto& tls = channel->ws.next_layer();

@@ -282,6 +282,8 @@ struct RelayServer::State {
             auto accept = acceptor.async_accept(as_tuple(use_awaitable));
             auto [ec, socket] = co_await std::move(accept);
             if (ec) co_return;
+            boost::system::error_code nodelay_ec;
+            socket.set_option(tcp::no_delay(true), nodelay_ec);
             if (tls) {
                 auto peer = std::make_shared<PeerImpl<TlsWs>>(std::move(socket), *tls);
                 live.insert(peer);
