@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <ostream>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -123,6 +124,50 @@ std::array<uint8_t, 16> serial_for(const DevicePublicKey& public_key) {
     std::memcpy(serial.data(), digest.data(), serial.size());
     serial[0] = static_cast<uint8_t>((serial[0] & 0x7f) | 0x40);
     return serial;
+}
+
+// One DER element: its tag, its contents, and what follows it.
+struct DerElement {
+    uint8_t tag = 0;
+    std::span<const uint8_t> contents;
+    std::span<const uint8_t> rest;
+};
+
+std::optional<DerElement> read_der(std::span<const uint8_t> in) {
+    if (in.size() < 2) return std::nullopt;
+    std::size_t length = in[1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+        const std::size_t count = length & 0x7f;
+        if (count == 0 || count > sizeof(uint32_t) || in.size() < 2 + count) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[2 + i];
+        header += count;
+    }
+    if (in.size() - header < length) return std::nullopt;
+    return DerElement{in[0], in.subspan(header, length), in.subspan(header + length)};
+}
+
+// The contents of the subject public key BIT STRING (the unused-bits byte, then the key) of a
+// certificate that GnuTLS has already read. GnuTLS hands out the key octets whatever the
+// unused-bits count says, so a key of 251 bits would otherwise pass as 32 bytes.
+std::optional<std::span<const uint8_t>> subject_key_bit_string(std::span<const uint8_t> der) {
+    constexpr uint8_t kSequence = 0x30, kVersion = 0xa0, kBitString = 0x03;
+    const auto cert = read_der(der);
+    if (!cert || cert->tag != kSequence) return std::nullopt;
+    const auto tbs = read_der(cert->contents);
+    if (!tbs || tbs->tag != kSequence) return std::nullopt;
+    std::span<const uint8_t> fields = tbs->contents;
+    std::optional<DerElement> field = read_der(fields);
+    if (field && field->tag == kVersion) field = read_der(field->rest);
+    // serial number, signature algorithm, issuer, validity, subject; then the key
+    for (int i = 0; i < 5 && field; ++i) field = read_der(field->rest);
+    if (!field || field->tag != kSequence) return std::nullopt;
+    const auto algorithm = read_der(field->contents);
+    if (!algorithm) return std::nullopt;
+    const auto key = read_der(algorithm->rest);
+    if (!key || key->tag != kBitString) return std::nullopt;
+    return key->contents;
 }
 
 }  // namespace
@@ -297,6 +342,12 @@ Result<DevicePublicKey> public_key_from_cert(std::span<const uint8_t> der) {
     GnutlsBuffer y;
     if (gnutls_x509_crt_get_pk_ecc_raw(crt.get(), &curve, x.out(), y.out()) < 0 ||
         curve != GNUTLS_ECC_CURVE_ED25519 || x.bytes().size() != DevicePublicKey::kSize) {
+        return CoreError::peer_auth();
+    }
+    // The bit string must hold exactly those 32 bytes: no unused bits.
+    const auto bits = subject_key_bit_string(der);
+    if (!bits || bits->size() != 1 + DevicePublicKey::kSize || (*bits)[0] != 0 ||
+        std::memcmp(bits->data() + 1, x.bytes().data(), DevicePublicKey::kSize) != 0) {
         return CoreError::peer_auth();
     }
     DevicePublicKey::Bytes bytes{};

@@ -60,9 +60,10 @@ constexpr size_t kRecvBatch = 16;
 constexpr size_t kRecvPollsPerTurn = 16;
 // Packets written per turn at most; ngtcp2's send quantum usually limits earlier.
 constexpr size_t kMaxBurst = 64;
+// Turns in a row that an expiry already due may take before the timer does it.
+constexpr int kMaxDueTurns = 4;
 // Large enough for the largest UDP payload either path sends (1452 bytes).
 constexpr size_t kPacketBuffer = 2048;
-
 
 ngtcp2_tstamp timestamp() {
     return static_cast<ngtcp2_tstamp>(
@@ -182,7 +183,6 @@ public:
 
     [[nodiscard]] const asio::any_io_executor& executor() const { return ex_; }
     [[nodiscard]] const std::shared_ptr<ConnShared>& shared() const { return shared_; }
-    [[nodiscard]] const std::shared_ptr<IceSocket>& socket() const { return socket_; }
 
     // ---- endpoint ----
 
@@ -191,6 +191,7 @@ public:
         if (server_) co_return CoreError::io("a server endpoint cannot connect");
         if (state_ != State::Idle || conn_) co_return CoreError::io("the endpoint already has a connection");
         if (!config) co_return CoreError::io("no client configuration");
+        if (endpoint_closed_) co_return CoreError::io("the datagram link has ended");
         if (auto started = start_client(std::move(config), remote, server_name); !started) {
             co_return std::move(started).error();
         }
@@ -395,7 +396,11 @@ private:
             cb.client_initial = ngtcp2_crypto_client_initial_cb;
             cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
         }
-        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.recv_crypto_data = [](ngtcp2_conn* conn, ngtcp2_encryption_level level, uint64_t offset,
+                                 const uint8_t* data, size_t len, void* user) {
+            self(user).hello_seen_ = true;
+            return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
+        };
         cb.encrypt = ngtcp2_crypto_encrypt_cb;
         cb.decrypt = ngtcp2_crypto_decrypt_cb;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -523,13 +528,19 @@ private:
         auto session = server_->new_session(tls_ref_);
         if (session) tls_ = std::move(*session);
         if (!session || !finish_setup(true)) {
-            ngtcp2_conn_del(conn_);
-            conn_ = nullptr;
-            tls_.reset();
+            drop_unaccepted();
             return false;
         }
-        events_.notify();
         return true;
+    }
+
+    // Forgets a server connection that its first packet did not really start.
+    void drop_unaccepted() {
+        if (conn_) ngtcp2_conn_del(conn_);
+        conn_ = nullptr;
+        tls_.reset();
+        state_ = State::Idle;
+        hello_seen_ = false;
     }
 
     // ---- the turn: read, expire, write, re-arm ----
@@ -544,9 +555,17 @@ private:
 
     void run() {
         scheduled_ = false;
-        read_datagrams();
+        const size_t received = read_datagrams();
         if (live()) handle_expiry();
-        if (live()) write_packets();
+        if (received > 0 && !write_deferred_) {
+            // Readers woken by what just arrived run before the next turn: what they answer
+            // leaves in the same packets as our acknowledgements, one turn later at most.
+            write_deferred_ = true;
+            schedule();
+        } else if (live()) {
+            write_deferred_ = false;
+            write_packets();
+        }
         if (conn_ && live()) {
             ngtcp2_conn_info info;
             ngtcp2_conn_get_conn_info(conn_, &info);
@@ -555,7 +574,9 @@ private:
         arm_timer();
     }
 
-    void read_datagrams() {
+    // Feeds waiting datagrams to ngtcp2; how many there were.
+    size_t read_datagrams() {
+        size_t received = 0;
         std::array<std::span<uint8_t>, kRecvBatch> buffers;
         for (size_t i = 0; i < kRecvBatch; ++i) buffers[i] = std::span<uint8_t>(recv_buf_[i]);
         std::array<IceSocket::RecvMeta, kRecvBatch> meta;
@@ -563,19 +584,21 @@ private:
             auto got = socket_->poll_recv(buffers, meta, waker());
             if (got.error) {
                 link_lost(got.error.message());
-                return;
+                return received;
             }
-            if (got.pending) return;
+            if (got.pending) return received;
             for (size_t i = 0; i < got.count; ++i) on_datagram(recv_buf_[i].data(), meta[i].len);
+            received += got.count;
         }
         // More may be waiting: take them on the next turn, after writing.
         schedule();
+        return received;
     }
 
     void on_datagram(const uint8_t* data, size_t len) {
         switch (state_) {
             case State::Idle:
-                if (server_ && !endpoint_closed_ && !conn_ && start_server(data, len)) break;
+                if (server_ && !endpoint_closed_ && !conn_ && start_server(data, len)) accept_first(data, len);
                 return;
             case State::Handshaking:
             case State::Established:
@@ -594,7 +617,11 @@ private:
         const ngtcp2_path p = path();
         ngtcp2_pkt_info pi{};
         const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, timestamp());
-        if (rv == 0) return;
+        if (rv != 0) read_failed(rv);
+    }
+
+    // What ngtcp2_conn_read_pkt's failure means for the connection.
+    void read_failed(int rv) {
         switch (rv) {
             case NGTCP2_ERR_DRAINING:
                 if (stateless_reset_) {
@@ -624,6 +651,20 @@ private:
                 fail_lib(rv);
                 return;
         }
+    }
+
+    // A server connection counts once its first packet gave TLS a ClientHello: anything else
+    // (a stray datagram shaped like an Initial) leaves the endpoint waiting for the real one.
+    void accept_first(const uint8_t* data, size_t len) {
+        const ngtcp2_path p = path();
+        ngtcp2_pkt_info pi{};
+        const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, timestamp());
+        if (!hello_seen_) {
+            drop_unaccepted();
+            return;
+        }
+        events_.notify();
+        if (rv != 0) read_failed(rv);
     }
 
     void handle_expiry() {
@@ -709,15 +750,22 @@ private:
         ngtcp2_conn_update_pkt_tx_time(conn_, now);
     }
 
+    // Keeps the timer at or before ngtcp2's expiry. A later expiry leaves an earlier wake-up
+    // in place (the turn it causes finds nothing due and re-arms): moving the timer on every
+    // turn would cost a timerfd update per packet. An expiry already due (the pacer's, right
+    // after a burst) gets a plain turn instead, a few times in a row at most, so that a
+    // deadline ngtcp2 keeps in the past cannot spin.
     void arm_timer() {
-        ngtcp2_tstamp deadline = UINT64_MAX;
-        if (conn_ && live()) deadline = ngtcp2_conn_get_expiry(conn_);
-        if (deadline == armed_) return;
-        armed_ = deadline;
-        if (deadline == UINT64_MAX) {
-            timer_.cancel();
+        if (!conn_ || !live()) return;
+        const ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
+        if (deadline <= timestamp() && due_turns_ < kMaxDueTurns) {
+            ++due_turns_;
+            schedule();
             return;
         }
+        due_turns_ = 0;
+        if (deadline >= armed_) return;
+        armed_ = deadline;
         timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
         timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
@@ -1067,8 +1115,11 @@ private:
     std::chrono::milliseconds keep_alive_{0};
 
     bool scheduled_ = false;
+    bool write_deferred_ = false;  // this turn read and left writing to the next one
     ngtcp2_tstamp armed_ = UINT64_MAX;
+    int due_turns_ = 0;
     bool stateless_reset_ = false;
+    bool hello_seen_ = false;       // TLS received handshake bytes from the peer
     bool accepted_ = false;
     bool endpoint_released_ = false;
     bool endpoint_closed_ = false;  // no connection will come any more
@@ -1208,7 +1259,6 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() 
 
 std::optional<CloseReason> QuicEndpoint::last_close() const { return driver_->shared()->get_reason(); }
 
-std::shared_ptr<IceSocket> QuicEndpoint::socket() const { return driver_->socket(); }
 
 namespace session {
 Result<std::shared_ptr<QuicEndpoint>> endpoint(const asio::any_io_executor& executor,

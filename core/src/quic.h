@@ -33,8 +33,6 @@ class QuicDriver;
 struct StreamState;
 }  // namespace detail
 
-class IceSocket;
-
 // Why a connection ended.
 struct CloseReason {
     enum class Origin : uint8_t {
@@ -160,7 +158,6 @@ public:
 
     // Why the endpoint's connection ended, also after a failed connect.
     [[nodiscard]] std::optional<CloseReason> last_close() const;
-    [[nodiscard]] std::shared_ptr<IceSocket> socket() const;
 
 private:
     explicit QuicEndpoint(std::shared_ptr<detail::QuicDriver> driver);

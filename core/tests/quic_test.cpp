@@ -767,5 +767,42 @@ TEST_F(QuicLink, StreamSplitsIntoReaderAndWriter) {
     }(), 20s);
 }
 
+// Datagrams that are not a usable first packet leave a host's endpoint waiting for the real
+// client: a short junk datagram, and one that looks like a client Initial but does not decrypt.
+TEST_F(QuicLink, JunkBeforeTheFirstPacketDoesNotUseUpTheHost) {
+    std::vector<uint8_t> fake_initial(1200, 0x5a);
+    const uint8_t header[] = {0xc3, 0x00, 0x00, 0x00, 0x01,                          // Initial, QUIC v1
+                              0x08, 1, 2, 3, 4, 5, 6, 7, 8,                          // destination CID
+                              0x08, 8, 7, 6, 5, 4, 3, 2, 1,                          // source CID
+                              0x00,                                                  // no token
+                              0x44, 0x9a};                                           // length 1178
+    std::copy(std::begin(header), std::end(header), fake_initial.begin());
+    MemDatagramLink link(ex);
+    auto host_ep = *QuicEndpoint::create(ex, link.b(), std::make_shared<ServerConfig>(host_options()));
+    test::run(ctx, [&]() -> asio::awaitable<void> {
+        const std::vector<uint8_t> junk{1, 2, 3};
+        auto sent = co_await link.a()->send(junk);
+        EXPECT_TRUE(sent.ok());
+        sent = co_await link.a()->send(fake_initial);
+        EXPECT_TRUE(sent.ok());
+        co_await test::sleep_for(100ms);
+        auto client_ep = *QuicEndpoint::create(ex, link.a());
+        std::shared_ptr<QuicConnection> host;
+        TaskGroup group(ex);
+        group.spawn([&]() -> asio::awaitable<void> {
+            auto conn = co_await host_ep->accept();
+            EXPECT_TRUE(conn.ok());
+            if (!conn) co_return;
+            host = *conn;
+            auto shaken = co_await host->handshake();
+            EXPECT_TRUE(shaken.ok());
+        });
+        auto config = std::make_shared<ClientConfig>(client_options());
+        auto conn = co_await with_timeout(10s, client_ep->connect(config, placeholder_peer_addr(), "pelmora"));
+        EXPECT_TRUE(conn && conn->ok());
+        co_await group.wait();
+    }(), 20s);
+}
+
 }  // namespace
 }  // namespace pelmora

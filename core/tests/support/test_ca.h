@@ -1,20 +1,34 @@
 #pragma once
-// A certificate authority made at test time with GnuTLS, and a server certificate it issued
-// for the name "localhost" only (no address, so that a client connecting by address must
-// fail the name check): what a wss test server presents and a client trusts. Nothing of it
-// is written to disk.
+// A certificate authority made at run time for TLS tests, and server certificates it issues
+// (ECDSA P-256, valid from an hour ago for a day).
 
 #include <string>
+#include <vector>
 
 namespace pelmora::test {
 
-struct TestCa {
-    std::string ca_cert_pem;      // the authority, for the client's trust anchors
-    std::string server_cert_pem;  // issued by the authority for localhost
-    std::string server_key_pem;   // PKCS#8
+struct ServerCertificate {
+    std::string cert_pem;  // the server certificate, then the CA certificate
+    std::string key_pem;   // PKCS#8
 };
 
-// A fresh authority and server certificate (ECDSA P-256), valid from an hour ago for a day.
-TestCa make_test_ca();
+class TestCa {
+public:
+    TestCa();
+    ~TestCa();
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
+
+    [[nodiscard]] const std::string& cert_pem() const { return cert_pem_; }
+
+    // A server certificate naming the given DNS names and IP addresses.
+    [[nodiscard]] ServerCertificate issue(const std::vector<std::string>& dns_names,
+                                          const std::vector<std::string>& ip_addresses) const;
+
+private:
+    struct Keys;
+    Keys* keys_;
+    std::string cert_pem_;
+};
 
 }  // namespace pelmora::test

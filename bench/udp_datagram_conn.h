@@ -1,0 +1,84 @@
+#pragma once
+// A connected UDP socket on 127.0.0.1 as a DatagramConn: the stand-in for an ICE path when
+// measuring the QUIC endpoint. Sends and receives are tried at once on the non-blocking
+// socket and wait for readiness only when the kernel says so. Use it on its executor.
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "datagram_conn.h"
+
+namespace pelmora::bench {
+
+class UdpDatagramConn final : public DatagramConn {
+public:
+    // A socket bound to 127.0.0.1 on a free port, not yet connected.
+    explicit UdpDatagramConn(const boost::asio::any_io_executor& executor) : socket_(executor) {
+        socket_.open(boost::asio::ip::udp::v4());
+        socket_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        socket_.non_blocking(true);
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+        socket_.set_option(boost::asio::socket_base::send_buffer_size(4 << 20));
+    }
+
+    void connect_to(const UdpEndpoint& peer) { socket_.connect(peer); }
+
+    boost::asio::awaitable<Result<size_t>> send(std::span<const uint8_t> datagram) override {
+        for (;;) {
+            boost::system::error_code ec;
+            const size_t n = socket_.send(boost::asio::buffer(datagram.data(), datagram.size()), 0, ec);
+            if (!ec) co_return n;
+            if (ec != boost::asio::error::would_block) co_return CoreError::from_io(ec);
+            auto ready = socket_.async_wait(boost::asio::socket_base::wait_write,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [waited] = co_await std::move(ready);
+            if (waited) co_return CoreError::from_io(waited);
+        }
+    }
+
+    boost::asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
+        for (;;) {
+            boost::system::error_code ec;
+            const size_t n = socket_.receive(boost::asio::buffer(buffer.data(), buffer.size()), 0, ec);
+            if (!ec) co_return n;
+            // A datagram the peer's socket refused (nothing bound there yet) is not the end.
+            if (ec == boost::asio::error::connection_refused) continue;
+            if (ec != boost::asio::error::would_block) co_return CoreError::from_io(ec);
+            auto ready = socket_.async_wait(boost::asio::socket_base::wait_read,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [waited] = co_await std::move(ready);
+            if (waited) co_return CoreError::from_io(waited);
+        }
+    }
+
+    UdpEndpoint local_addr() const override { return socket_.local_endpoint(); }
+    UdpEndpoint remote_addr() const override { return socket_.remote_endpoint(); }
+
+    Result<void> close() override {
+        boost::system::error_code ec;
+        socket_.close(ec);
+        return success();
+    }
+
+private:
+    boost::asio::ip::udp::socket socket_;
+};
+
+// Two sockets connected to each other, each on its own executor.
+inline std::pair<std::shared_ptr<UdpDatagramConn>, std::shared_ptr<UdpDatagramConn>> udp_pair(
+    const boost::asio::any_io_executor& a, const boost::asio::any_io_executor& b) {
+    auto first = std::make_shared<UdpDatagramConn>(a);
+    auto second = std::make_shared<UdpDatagramConn>(b);
+    first->connect_to(second->local_addr());
+    second->connect_to(first->local_addr());
+    return {first, second};
+}
+
+}  // namespace pelmora::bench
