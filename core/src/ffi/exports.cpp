@@ -16,14 +16,79 @@
 #include "ffi/export_call.h"
 #include "ffi/future.h"
 #include "ffi/object_handles.h"
+#include "account.h"
+#include "core.h"
+#include "ffi/records.h"
 #include "identity.h"
 #include "pelmora_core_contract.h"
+#include "self_check.h"
+#include "tunnel.h"
 #include "util/secret_bytes.h"
+
+namespace pelmora::ffi {
+template <>
+struct ObjectTraits<Account> {
+    static constexpr ObjectKind kind = ObjectKind::Account;
+};
+template <>
+struct ObjectTraits<Core> {
+    static constexpr ObjectKind kind = ObjectKind::Core;
+};
+template <>
+struct ObjectTraits<Tunnel> {
+    static constexpr ObjectKind kind = ObjectKind::Tunnel;
+};
+}  // namespace pelmora::ffi
 
 using namespace pelmora::ffi;
 using pelmora::SecretBytes;
 
 namespace {
+
+namespace asio = boost::asio;
+using pelmora::Result;
+
+SignedIn to_wire(pelmora::SignedIn in) {
+    return SignedIn{std::move(in.token), std::move(in.accountId), std::move(in.deviceId)};
+}
+
+std::vector<DeviceInfo> to_wire(std::vector<pelmora::DeviceInfo> in) {
+    std::vector<DeviceInfo> out;
+    out.reserve(in.size());
+    for (pelmora::DeviceInfo& d : in) {
+        out.push_back(DeviceInfo{std::move(d.id), std::move(d.publicKey), std::move(d.name), std::move(d.platform),
+                                 std::move(d.edition), std::move(d.modes), d.online, d.lastSeenAt});
+    }
+    return out;
+}
+
+PathKind to_wire(pelmora::PathKind kind) {
+    switch (kind) {
+        case pelmora::PathKind::Lan: return PathKind::Lan;
+        case pelmora::PathKind::Direct: return PathKind::Direct;
+        case pelmora::PathKind::Relay: return PathKind::Relay;
+    }
+    return PathKind::Direct;
+}
+
+asio::awaitable<Result<SignedIn>> signed_in(asio::awaitable<Result<pelmora::SignedIn>> op) {
+    Result<pelmora::SignedIn> r = co_await std::move(op);
+    if (!r) co_return std::move(r).error();
+    co_return to_wire(std::move(r).value());
+}
+
+asio::awaitable<Result<std::vector<DeviceInfo>>> devices(
+    asio::awaitable<Result<std::vector<pelmora::DeviceInfo>>> op) {
+    Result<std::vector<pelmora::DeviceInfo>> r = co_await std::move(op);
+    if (!r) co_return std::move(r).error();
+    co_return to_wire(std::move(r).value());
+}
+
+asio::awaitable<Result<void>> watch_started(std::shared_ptr<pelmora::Core> core,
+                                            std::shared_ptr<pelmora::CoreEventListener> listener) {
+    core->watch([listener = std::move(listener)](const std::string& json) { return listener->on_event(json); });
+    co_return Result<void>{};
+}
 
 uint64_t clone_handle(uint64_t handle, ObjectKind kind, CallStatus* status) {
     return sync_export(status,
@@ -165,6 +230,176 @@ CoreBuffer pelmora_core_fn_func_device_public_b64(CoreBuffer secret_bytes, CallS
     return sync_export(status, [&] {
         const auto secret = lift_arg<SecretBytes>(secret_arg, "secret_bytes");
         return pelmora::device_public_b64(secret.span());
+    });
+}
+
+uint64_t pelmora_core_fn_func_self_check(void) {
+    return async_export<FutureKind::Buffer>([] { return pelmora::self_check(); });
+}
+
+// ---- Constructors ----
+
+uint64_t pelmora_core_fn_constructor_account_new(CoreBuffer service_base, CallStatus* status) {
+    OwnedBuffer base_arg(service_base);
+    return sync_export(status, [&] {
+        const auto base = lift_arg<std::string>(base_arg, "service_base");
+        return pelmora::Account::create(base);
+    });
+}
+
+uint64_t pelmora_core_fn_constructor_core_new(CoreBuffer secret_bytes, CoreBuffer service_url, CoreBuffer token,
+                                              CallStatus* status) {
+    OwnedBuffer secret_arg(secret_bytes);
+    OwnedBuffer url_arg(service_url);
+    OwnedBuffer token_arg(token);
+    return sync_export(status, [&] {
+        const auto secret = lift_arg<SecretBytes>(secret_arg, "secret_bytes");
+        auto url = lift_arg<std::string>(url_arg, "service_url");
+        auto tok = lift_arg<std::string>(token_arg, "token");
+        return pelmora::Core::create(secret.span(), std::move(url), std::move(tok));
+    });
+}
+
+// ---- Account ----
+
+uint64_t pelmora_core_fn_method_account_enroll_with_token(uint64_t self, CoreBuffer token, CoreBuffer account_id,
+                                                          CoreBuffer secret, CoreBuffer name, CoreBuffer platform,
+                                                          CoreBuffer edition, CoreBuffer modes) {
+    OwnedBuffer token_arg(token), account_arg(account_id), secret_arg(secret), name_arg(name),
+        platform_arg(platform), edition_arg(edition), modes_arg(modes);
+    return async_export<FutureKind::Buffer>([&] {
+        auto account = take_arg<pelmora::Account>(self, "self");
+        auto op = account->enroll_with_token(
+            lift_arg<std::string>(token_arg, "token"), lift_arg<std::string>(account_arg, "account_id"),
+            lift_arg<SecretBytes>(secret_arg, "secret"), lift_arg<std::string>(name_arg, "name"),
+            lift_arg<std::string>(platform_arg, "platform"),
+            lift_arg<std::optional<std::string>>(edition_arg, "edition"),
+            lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes"));
+        return signed_in(std::move(op));
+    });
+}
+
+uint64_t pelmora_core_fn_method_account_list_devices(uint64_t self, CoreBuffer token) {
+    OwnedBuffer token_arg(token);
+    return async_export<FutureKind::Buffer>([&] {
+        auto account = take_arg<pelmora::Account>(self, "self");
+        auto op = account->list_devices(lift_arg<std::string>(token_arg, "token"));
+        return devices(std::move(op));
+    });
+}
+
+uint64_t pelmora_core_fn_method_account_remove_device(uint64_t self, CoreBuffer token, CoreBuffer device_id) {
+    OwnedBuffer token_arg(token), device_arg(device_id);
+    return async_export<FutureKind::Void>([&] {
+        auto account = take_arg<pelmora::Account>(self, "self");
+        auto tok = lift_arg<std::string>(token_arg, "token");
+        auto id = lift_arg<std::string>(device_arg, "device_id");
+        return account->remove_device(std::move(tok), std::move(id));
+    });
+}
+
+uint64_t pelmora_core_fn_method_account_sign_in_start(uint64_t self, CoreBuffer email) {
+    OwnedBuffer email_arg(email);
+    return async_export<FutureKind::Void>([&] {
+        auto account = take_arg<pelmora::Account>(self, "self");
+        return account->sign_in_start(lift_arg<std::string>(email_arg, "email"));
+    });
+}
+
+uint64_t pelmora_core_fn_method_account_sign_in_verify(uint64_t self, CoreBuffer email, CoreBuffer code,
+                                                       CoreBuffer secret, CoreBuffer name, CoreBuffer platform,
+                                                       CoreBuffer edition, CoreBuffer modes) {
+    OwnedBuffer email_arg(email), code_arg(code), secret_arg(secret), name_arg(name), platform_arg(platform),
+        edition_arg(edition), modes_arg(modes);
+    return async_export<FutureKind::Buffer>([&] {
+        auto account = take_arg<pelmora::Account>(self, "self");
+        auto op = account->sign_in_verify(
+            lift_arg<std::string>(email_arg, "email"), lift_arg<std::string>(code_arg, "code"),
+            lift_arg<SecretBytes>(secret_arg, "secret"), lift_arg<std::string>(name_arg, "name"),
+            lift_arg<std::string>(platform_arg, "platform"),
+            lift_arg<std::optional<std::string>>(edition_arg, "edition"),
+            lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes"));
+        return signed_in(std::move(op));
+    });
+}
+
+uint64_t pelmora_core_fn_method_account_update_self(uint64_t self, CoreBuffer token, CoreBuffer name,
+                                                    CoreBuffer modes) {
+    OwnedBuffer token_arg(token), name_arg(name), modes_arg(modes);
+    return async_export<FutureKind::Void>([&] {
+        auto account = take_arg<pelmora::Account>(self, "self");
+        auto tok = lift_arg<std::string>(token_arg, "token");
+        auto new_name = lift_arg<std::optional<std::string>>(name_arg, "name");
+        auto new_modes = lift_arg<std::optional<std::vector<pelmora::Mode>>>(modes_arg, "modes");
+        return account->update_self(std::move(tok), std::move(new_name), std::move(new_modes));
+    });
+}
+
+CoreBuffer pelmora_core_fn_method_account_ws_url(uint64_t self, CallStatus* status) {
+    return sync_export(status, [&] { return take_arg<pelmora::Account>(self, "self")->ws_url(); });
+}
+
+// ---- Core ----
+
+uint64_t pelmora_core_fn_method_core_connect(uint64_t self, CoreBuffer peer_id, CoreBuffer peer_public_b64,
+                                             CoreBuffer mode, CoreBuffer password) {
+    OwnedBuffer id_arg(peer_id), key_arg(peer_public_b64), mode_arg(mode), password_arg(password);
+    return async_export<FutureKind::U64>([&] {
+        auto core = take_arg<pelmora::Core>(self, "self");
+        auto id = lift_arg<std::string>(id_arg, "peer_id");
+        auto key = lift_arg<std::string>(key_arg, "peer_public_b64");
+        auto m = lift_arg<pelmora::Mode>(mode_arg, "mode");
+        auto pw = lift_arg<std::optional<std::string>>(password_arg, "password");
+        return core->connect(std::move(id), std::move(key), m, std::move(pw));
+    });
+}
+
+uint64_t pelmora_core_fn_method_core_connect_at(uint64_t self, CoreBuffer peer_id, CoreBuffer peer_public_b64,
+                                                CoreBuffer mode, CoreBuffer password, CoreBuffer bind_ip) {
+    OwnedBuffer id_arg(peer_id), key_arg(peer_public_b64), mode_arg(mode), password_arg(password), bind_arg(bind_ip);
+    return async_export<FutureKind::U64>([&] {
+        auto core = take_arg<pelmora::Core>(self, "self");
+        auto id = lift_arg<std::string>(id_arg, "peer_id");
+        auto key = lift_arg<std::string>(key_arg, "peer_public_b64");
+        auto m = lift_arg<pelmora::Mode>(mode_arg, "mode");
+        auto pw = lift_arg<std::optional<std::string>>(password_arg, "password");
+        auto bind = lift_arg<std::string>(bind_arg, "bind_ip");
+        return core->connect_at(std::move(id), std::move(key), m, std::move(pw), std::move(bind));
+    });
+}
+
+uint64_t pelmora_core_fn_method_core_watch_events(uint64_t self, uint64_t listener) {
+    return async_export<FutureKind::Void>([&] {
+        auto core = take_arg<pelmora::Core>(self, "self");
+        auto sink = take_listener_arg(listener, "listener");
+        return watch_started(std::move(core), std::move(sink));
+    });
+}
+
+// ---- Tunnel ----
+
+void pelmora_core_fn_method_tunnel_disconnect(uint64_t self, CallStatus* status) {
+    sync_export(status, [&] { take_arg<pelmora::Tunnel>(self, "self")->disconnect(); });
+}
+int8_t pelmora_core_fn_method_tunnel_is_closed(uint64_t self, CallStatus* status) {
+    return sync_export(status, [&] { return take_arg<pelmora::Tunnel>(self, "self")->is_closed(); });
+}
+uint16_t pelmora_core_fn_method_tunnel_local_port(uint64_t self, CallStatus* status) {
+    return sync_export(status, [&] { return take_arg<pelmora::Tunnel>(self, "self")->local_port(); });
+}
+CoreBuffer pelmora_core_fn_method_tunnel_path(uint64_t self, CallStatus* status) {
+    return sync_export(status, [&] { return to_wire(take_arg<pelmora::Tunnel>(self, "self")->path()); });
+}
+CoreBuffer pelmora_core_fn_method_tunnel_rdp_user(uint64_t self, CallStatus* status) {
+    return sync_export(status, [&] { return take_arg<pelmora::Tunnel>(self, "self")->rdp_user(); });
+}
+CoreBuffer pelmora_core_fn_method_tunnel_rdp_pass(uint64_t self, CallStatus* status) {
+    return sync_export(status, [&] { return take_arg<pelmora::Tunnel>(self, "self")->rdp_pass(); });
+}
+CoreBuffer pelmora_core_fn_method_tunnel_stats(uint64_t self, CallStatus* status) {
+    return sync_export(status, [&] {
+        const pelmora::TunnelStats s = take_arg<pelmora::Tunnel>(self, "self")->stats();
+        return TunnelStats{s.bytes_up, s.bytes_down, s.rtt_ms};
     });
 }
 

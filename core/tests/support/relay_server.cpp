@@ -24,6 +24,7 @@
 
 #include "support/test_ca.h"
 
+
 namespace pelmora::test {
 
 namespace asio = boost::asio;

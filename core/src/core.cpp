@@ -1,0 +1,234 @@
+#include "core.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bind_address.h"
+#include "ice.h"
+#include "one_peer.h"
+#include "runtime.h"
+#include "util/json.h"
+#include "util/with_timeout.h"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// `op`'s result, or none when `token` fires first (`op` is then abandoned).
+template <typename T>
+asio::awaitable<std::optional<T>> unless_cancelled(std::shared_ptr<CancelToken> token, asio::awaitable<T> op) {
+    using namespace asio::experimental::awaitable_operators;
+    auto cancelled = token->wait();
+    auto race = std::move(op) || std::move(cancelled);
+    std::variant<T, std::monostate> outcome = co_await std::move(race);
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
+}
+
+// Waits `pause`; true once it has passed.
+asio::awaitable<bool> sleep_for(std::chrono::nanoseconds pause) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(waiting);
+    co_return true;
+}
+
+std::string with_type(std::string_view type) {
+    JsonWriter out;
+    out.begin_object().key("type").string(type).end_object();
+    return std::move(out).take();
+}
+
+// One watch: connects, reports, waits for the connection's end, pauses, and again, until the
+// Core goes away or the service refuses the sign-in.
+asio::awaitable<void> watch_loop(std::weak_ptr<Core> weak, std::shared_ptr<CancelToken> cancel,
+                                 std::chrono::nanoseconds pause_initial, std::chrono::nanoseconds pause_max,
+                                 EventSink emit) {
+    std::chrono::nanoseconds pause = pause_initial;
+    for (;;) {
+        std::optional<Result<std::shared_ptr<WsSignaling>>> connected;
+        {
+            std::shared_ptr<Core> core = weak.lock();
+            if (!core) co_return;
+            auto opening = core->signaling();
+            auto racing = unless_cancelled(cancel, std::move(opening));
+            connected = co_await std::move(racing);
+        }
+        if (!connected) co_return;
+        if (connected->ok()) {
+            std::shared_ptr<WsSignaling> connection = std::move(**connected);
+            pause = pause_initial;
+            if (!emit(core_events::online())) co_return;
+            AsyncWatch<WsSignaling::PresenceList>::Receiver presence = connection->presence_watch();
+            // The first, empty list is the only one seen: a list that has come already is new.
+            uint64_t seen = 0;
+            for (;;) {
+                auto changing = presence.changed(seen);
+                auto racing = unless_cancelled(cancel, std::move(changing));
+                auto changed = co_await std::move(racing);
+                if (!changed) co_return;
+                if (!changed->ok()) break;  // the reader has ended
+                seen = (*changed)->version;
+                if (!emit(core_events::presence((*changed)->value))) co_return;
+            }
+            const uint32_t code = connection->close_code();
+            if (code == 4401 || code == 4403) {
+                (void)emit(core_events::signed_out());
+                co_return;
+            }
+        } else {
+            const CoreError& error = connected->error();
+            if (error.kind() == CoreError::Kind::Signaling && error.text() == "unauthorized") {
+                (void)emit(core_events::signed_out());
+                co_return;
+            }
+        }
+        if (!emit(core_events::offline(pause))) co_return;
+        const std::chrono::nanoseconds waited = pause;
+        pause = std::min(pause * 2, pause_max);
+        auto sleeping = sleep_for(waited);
+        auto racing = unless_cancelled(cancel, std::move(sleeping));
+        const std::optional<bool> slept = co_await std::move(racing);
+        if (!slept) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> CancelToken::wait() const {
+    const AsyncWatch<bool>::Receiver receiver = watch_.second;
+    AsyncWatch<bool>::Snapshot now = receiver.latest();
+    while (!now.value) {
+        auto changing = receiver.changed(now.version);
+        Result<AsyncWatch<bool>::Snapshot> changed = co_await std::move(changing);
+        if (!changed) co_return;  // the token itself is gone
+        now = std::move(*changed);
+    }
+}
+
+TunnelSession tunnel_session(ClientSession session) {
+    TunnelSession out;
+    out.connection = session.connection;
+    out.path = session.path;
+    out.rdp = session.rdp;
+    out.carrier = std::make_shared<ClientSession>(std::move(session));
+    return out;
+}
+
+Result<std::shared_ptr<Core>> Core::create(std::span<const uint8_t> secret_bytes, std::string service_url,
+                                           std::string token, CoreOptions options) {
+    Result<DeviceKey> key = DeviceKey::from_secret_bytes(secret_bytes);
+    if (!key) return CoreError::protocol("device secret must be 32 bytes");
+    return std::make_shared<Core>(std::move(*key), std::move(service_url), std::move(token), std::move(options));
+}
+
+Core::Core(DeviceKey key, std::string service_url, std::string token, CoreOptions options)
+    : service_url_(std::move(service_url)),
+      token_(std::move(token)),
+      options_(std::move(options)),
+      key_(std::move(key)),
+      device_id_(key_.public_key().id()) {}
+
+Core::~Core() { cancel_->cancel(); }
+
+asio::awaitable<Result<std::shared_ptr<WsSignaling>>> Core::signaling() {
+    const std::shared_ptr<Core> self = shared_from_this();
+    auto locking = slot_lock_.lock();
+    AsyncMutex::Guard guard = co_await std::move(locking);
+    if (slot_ && !slot_->closed()) co_return slot_;
+    auto opening = WsSignaling::connect_with(service_url_, device_id_, token_, options_.signaling);
+    auto bounded = with_timeout(options_.signaling.welcome_timeout, std::move(opening),
+                                CoreError::signaling("no welcome"));
+    Result<std::shared_ptr<WsSignaling>> opened = co_await std::move(bounded);
+    if (!opened) co_return std::move(opened).error();
+    slot_ = *opened;
+    co_return slot_;
+}
+
+asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect(std::string peer_id, std::string peer_public_b64,
+                                                               Mode mode, std::optional<std::string> password) {
+    auto connecting = connect_at(std::move(peer_id), std::move(peer_public_b64), mode, std::move(password),
+                                 "127.0.0.1");
+    co_return co_await std::move(connecting);
+}
+
+asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string peer_id, std::string peer_public_b64,
+                                                                  Mode mode, std::optional<std::string> password,
+                                                                  std::string bind_ip) {
+    const std::shared_ptr<Core> self = shared_from_this();
+    Result<asio::ip::address> bind = parse_bind_address(bind_ip);
+    if (!bind) co_return std::move(bind).error();
+    Result<DevicePublicKey> peer_key = DevicePublicKey::from_b64url(peer_public_b64);
+    if (!peer_key) co_return std::move(peer_key).error();
+    if (peer_key->id() != peer_id) co_return CoreError::peer_auth();
+
+    auto opening = signaling();
+    Result<std::shared_ptr<WsSignaling>> connection = co_await std::move(opening);
+    if (!connection) co_return std::move(connection).error();
+
+    const AsyncWatch<std::optional<IceServers>>::Receiver servers = (*connection)->ice_servers_watch();
+    AsyncWatch<std::optional<IceServers>>::Snapshot announced = servers.latest();
+    if (!announced.value) {
+        auto changing = servers.changed(announced.version);
+        auto bounded = with_timeout(options_.ice_servers_wait, std::move(changing));
+        (void)co_await std::move(bounded);
+        announced = servers.latest();
+    }
+    IceConfig ice = IceConfig::defaults();
+    if (announced.value) {
+        ice = IceConfig{};
+        ice.stun = announced.value->stun;
+        ice.turn = announced.value->turn;
+    }
+    ice.local_addresses = options_.ice_local_addresses;
+    const std::chrono::nanoseconds limit = ice.turn.empty() ? options_.connect_timeout : options_.connect_timeout_turn;
+
+    OnePeer directory(peer_id, *peer_key);
+    auto setting_up = session::connect_relayable(*connection, directory, key_, peer_id, std::move(ice), mode, true,
+                                                 std::move(password), limit);
+    Result<ClientSession> session = co_await std::move(setting_up);
+    if (!session) co_return std::move(session).error();
+    auto tunnelling = Tunnel::open(tunnel_session(std::move(*session)), *bind, mode);
+    co_return co_await std::move(tunnelling);
+}
+
+void Core::watch(EventSink emit) {
+    spawn_on_runtime(watch_loop(weak_from_this(), cancel_, options_.pause_initial, options_.pause_max,
+                                std::move(emit)));
+}
+
+namespace core_events {
+
+std::string online() { return with_type("online"); }
+
+std::string offline(std::chrono::nanoseconds retry) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(retry).count();
+    JsonWriter out;
+    out.begin_object().key("retryInMs").integer(static_cast<int64_t>(ms)).key("type").string("offline").end_object();
+    return std::move(out).take();
+}
+
+std::string presence(const std::vector<Presence>& devices) {
+    JsonWriter out;
+    out.begin_object().key("online").begin_array();
+    for (const Presence& device : devices) {
+        if (device.online) out.string(device.id);
+    }
+    out.end_array().key("type").string("presence").end_object();
+    return std::move(out).take();
+}
+
+std::string signed_out() { return with_type("signed-out"); }
+
+}  // namespace core_events
+
+}  // namespace pelmora
