@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -193,6 +194,19 @@ uint64_t exchange(ClientSession& client, HostSession& host, uint64_t size) {
     EXPECT_TRUE(finished);
     EXPECT_EQ(reply, "ok");
     return received;
+}
+
+// ---- The directory of one device ----
+
+TEST(OnePeerLookup, OnlyTheExactIdHasAKey) {
+    const DeviceKey key = DeviceKey::generate();
+    const std::string id = key.public_key().id();
+    std::string upper = id;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const OnePeer directory(id, key.public_key());
+    EXPECT_EQ(directory.public_key(id), key.public_key());
+    const std::string others[] = {upper, id + " ", " " + id, id.substr(0, id.size() - 1), "", id + id};
+    for (const std::string& other : others) EXPECT_EQ(directory.public_key(other), std::nullopt) << other;
 }
 
 // ---- Sessions that come up ----
