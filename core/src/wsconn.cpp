@@ -21,6 +21,7 @@
 
 #include "relay_url.h"
 #include "socket.h"
+#include "web_tls.h"
 
 namespace pelmora {
 
@@ -55,26 +56,11 @@ struct PlainChannel {
 };
 
 struct TlsChannel {
-    TlsChannel(const asio::any_io_executor& ex, std::unique_ptr<ssl::context> context)
+    TlsChannel(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> context)
         : ctx(std::move(context)), ws(ex, *ctx) {}
-    std::unique_ptr<ssl::context> ctx;  // outlives the stream
+    std::shared_ptr<ssl::context> ctx;  // outlives the stream
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
 };
-
-Result<std::unique_ptr<ssl::context>> client_context(const WsOptions& options) {
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                     ec);
-    if (!ec) ctx->set_default_verify_paths(ec);
-    for (const auto& pem : options.extra_anchors_pem) {
-        if (ec) break;
-        ctx->add_certificate_authority(asio::buffer(pem), ec);
-    }
-    if (ec) return relay_error(ec);
-    return ctx;
-}
 
 // A name lookup bounded by `limit`: the resolver has no time limit of its own.
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const RelayUrl& target,
@@ -168,15 +154,17 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> c
     auto connect = tcp_layer.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     auto [connect_ec, peer] = co_await std::move(connect);
     if (connect_ec) co_return relay_error(connect_ec);
+    // Datagrams are small and latency counts (QUIC's acknowledgements ride on them): no Nagle.
+    boost::system::error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     if constexpr (std::is_same_v<Channel, TlsChannel>) {
         auto& tls = channel->ws.next_layer();
-        // SNI carries names only; an address is checked against the certificate's addresses.
-        if (!target.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
-            co_return CoreError::signaling("relay TLS: cannot set the server name");
+        // The same checks as every web connection of the core: SNI for names, the name or the
+        // address in the certificate.
+        if (auto prepared = prepare_tls_client(tls.native_handle(), target.host); !prepared) {
+            co_return CoreError::signaling(prepared.error().text());
         }
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(target.host));
         auto handshake = tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         auto [tls_ec] = co_await std::move(handshake);
         if (tls_ec) co_return relay_error(tls_ec);
@@ -251,8 +239,8 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::connect(std::string url
         auto opening = open(std::make_shared<PlainChannel>(ex), *target, options.open_limit);
         co_return co_await std::move(opening);
     }
-    Result<std::unique_ptr<ssl::context>> ctx = client_context(options);
-    if (!ctx) co_return std::move(ctx).error();
+    Result<std::shared_ptr<ssl::context>> ctx = web_client_tls(WebTrust{options.extra_anchors_pem});
+    if (!ctx) co_return CoreError::signaling(ctx.error().text());
     auto opening = open(std::make_shared<TlsChannel>(ex, std::move(*ctx)), *target, options.open_limit);
     co_return co_await std::move(opening);
 }

@@ -38,8 +38,8 @@ namespace pelmora {
 
 // Settings of one relay connection; the defaults are the product's.
 struct WsOptions {
-    // PEM certificates of extra trust anchors for wss (a test's own authority); the system's
-    // default ones are trusted as well.
+    // PEM certificates of extra root authorities for wss (a test's own), trusted besides the
+    // core's built-in public roots (web_tls.h).
     std::vector<std::string> extra_anchors_pem;
     // How long opening may take: name lookup, TCP, TLS and the WebSocket upgrade together.
     std::chrono::milliseconds open_limit{10000};
@@ -57,7 +57,8 @@ public:
     // Opens the WebSocket to `url` + "?t=" + `token` with the User-Agent "pelmora-core/0.1"
     // and starts both loops. The joined URL must be a ws or wss URL with a host and no user
     // part or fragment; anything else is refused before a connection is made (parse_relay_url).
-    // wss checks the certificate chain and the host name (SNI for names). Failures are
+    // wss verifies as the core's other web connections do (web_tls.h): the built-in roots,
+    // SNI for names, the name or address in the certificate. Failures are
     // `Signaling` with the display text of the fault. Opening is bounded by the options'
     // open_limit. Runs on the core runtime; the loops run on the caller's executor.
     static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> connect(

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "runtime.h"
 #include "session.h"
 #include "signaling.h"
+#include "socket.h"
+#include "tls.h"
 #include "support/async_test.h"
 #include "support/ice_fixtures.h"
 #include "support/recording_signaling.h"
@@ -191,6 +194,19 @@ uint64_t exchange(ClientSession& client, HostSession& host, uint64_t size) {
     EXPECT_TRUE(finished);
     EXPECT_EQ(reply, "ok");
     return received;
+}
+
+// ---- The directory of one device ----
+
+TEST(OnePeerLookup, OnlyTheExactIdHasAKey) {
+    const DeviceKey key = DeviceKey::generate();
+    const std::string id = key.public_key().id();
+    std::string upper = id;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const OnePeer directory(id, key.public_key());
+    EXPECT_EQ(directory.public_key(id), key.public_key());
+    const std::string others[] = {upper, id + " ", " " + id, id.substr(0, id.size() - 1), "", id + id};
+    for (const std::string& other : others) EXPECT_EQ(directory.public_key(other), std::nullopt) << other;
 }
 
 // ---- Sessions that come up ----
@@ -800,6 +816,89 @@ TEST_P(RelayFails, WithTheStagesError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayFails, ::testing::ValuesIn(make_relay_fail_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The host's limits after the link is up, against a client that stops short ----
+
+struct StopShortCase {
+    const char* name;
+    bool connects_quic;  // else the client stops after ICE
+    CoreError host_gets;
+};
+
+void PrintTo(const StopShortCase& c, std::ostream* os) { *os << c.name; }
+
+const StopShortCase kStopShortCases[] = {
+    {"no_quic_connection", false, CoreError::peer_auth()},
+    {"no_control_stream", true, CoreError::protocol("no control stream")},
+};
+
+class ClientStopsShort : public PeerSession, public ::testing::WithParamInterface<StopShortCase> {};
+
+TEST_P(ClientStopsShort, HostGivesUpAfterT) {
+    const StopShortCase& c = GetParam();
+    OnePeer host_dir(client_id, client_key.public_key());
+    std::optional<Result<HostSession>> host;
+    bool client_ready = false;
+    const bool finished = test::run_for(30s, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskGroup group(ex);
+        group.spawn([&]() -> asio::awaitable<void> {
+            bool never = false;
+            auto offer = co_await next_signal(*host_sig, never);
+            if (!offer) co_return;
+            auto accept = session::accept_one(host_sig, host_dir, host_key, std::move(*offer), host_ice,
+                                              {Mode::Session}, HostPolicy{}, 1s);
+            host.emplace(co_await std::move(accept));
+        });
+        // The client's steps by hand: offer, answer, ICE, and QUIC only when the case says so.
+        auto create = IcePeer::create(client_ice);
+        auto peer = co_await std::move(create);
+        EXPECT_TRUE(peer.ok());
+        if (!peer) co_return;
+        auto gather = (*peer)->gather(client_ice);
+        auto local = co_await std::move(gather);
+        EXPECT_TRUE(local.ok());
+        if (!local) co_return;
+        const std::string sid = new_sid();
+        Signal offer = Signal::Offer{1, sid, client_id, host_id, Mode::Session, *local, false, false};
+        auto send = client_sig->send(std::move(offer));
+        Result<void> sent = co_await std::move(send);
+        EXPECT_TRUE(sent.ok());
+        auto receive = client_sig->recv_for(sid);
+        auto answer = co_await with_timeout(5s, std::move(receive));
+        EXPECT_TRUE(answer && *answer && (*answer)->get_if<Signal::Answer>());
+        if (!answer || !*answer || !(*answer)->get_if<Signal::Answer>()) co_return;
+        auto ice_connect = (*peer)->connect(true, (*answer)->get_if<Signal::Answer>()->ice, 5s);
+        auto link = co_await std::move(ice_connect);
+        EXPECT_TRUE(link.ok());
+        if (!link) co_return;
+        std::shared_ptr<QuicEndpoint> endpoint;
+        std::shared_ptr<QuicConnection> connection;
+        if (c.connects_quic) {
+            auto made = session::endpoint(ex, link->conn, nullptr);
+            EXPECT_TRUE(made.ok());
+            if (!made) co_return;
+            endpoint = *made;
+            auto quic = endpoint->connect(client_config(client_key, host_key.public_key(), false),
+                                          placeholder_peer_addr(), "pelmora");
+            auto conn = co_await std::move(quic);
+            EXPECT_TRUE(conn.ok());
+            if (conn) connection = *conn;
+        }
+        client_ready = true;
+        // Hold everything well past the host's limit.
+        co_await test::sleep_for(3s);
+        co_await group.wait();
+    }());
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(client_ready);
+    ASSERT_TRUE(host && !host->ok()) << describe(host);
+    EXPECT_EQ(host->error(), c.host_gets) << host->error().describe();
+    EXPECT_EQ(host_sig->sent_types(), std::vector<std::string>{"answer"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ClientStopsShort, ::testing::ValuesIn(kStopShortCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,7 +22,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "support/relay_test_ca.h"
+#include "support/test_ca.h"
+
 
 namespace pelmora::test {
 
@@ -282,6 +283,8 @@ struct RelayServer::State {
             auto accept = acceptor.async_accept(as_tuple(use_awaitable));
             auto [ec, socket] = co_await std::move(accept);
             if (ec) co_return;
+            boost::system::error_code nodelay_ec;
+            socket.set_option(tcp::no_delay(true), nodelay_ec);
             if (tls) {
                 auto peer = std::make_shared<PeerImpl<TlsWs>>(std::move(socket), *tls);
                 live.insert(peer);
@@ -309,11 +312,14 @@ RelayServer::RelayServer(RelayServerOptions options) : state_(std::make_shared<S
     State& s = *state_;
     s.options = std::move(options);
     if (s.options.tls) {
-        RelayTestCa ca = make_relay_test_ca();
-        s.ca_pem = ca.ca_cert_pem;
+        // The certificate names localhost only, so a client that connects by address must fail
+        // the name check.
+        const TestCa ca;
+        const ServerCertificate server = ca.issue({"localhost"}, {});
+        s.ca_pem = ca.cert_pem();
         s.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-        s.tls->use_certificate_chain(asio::buffer(ca.server_cert_pem));
-        s.tls->use_private_key(asio::buffer(ca.server_key_pem), ssl::context::pem);
+        s.tls->use_certificate_chain(asio::buffer(server.cert_pem));
+        s.tls->use_private_key(asio::buffer(server.key_pem), ssl::context::pem);
     }
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     s.acceptor.open(where.protocol());

@@ -22,7 +22,7 @@
 namespace pelmora::test {
 
 struct RelayServerOptions {
-    bool tls = false;                // wss with a certificate of a fresh test authority
+    bool tls = false;                // wss with a certificate for localhost from a fresh test authority
     std::string path = "/v1/relay";  // the only path upgrades are accepted on
 };
 
