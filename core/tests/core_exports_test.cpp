@@ -1,5 +1,4 @@
-// The Core and Account exports through the C ABI: unreadable arguments, the self-check, and
-// the Tunnel handle's references.
+// The Core and Account exports through the C ABI: unreadable arguments and the self-check.
 
 #include <atomic>
 #include <chrono>
