@@ -1,4 +1,4 @@
-// The Core exports through the C ABI: an unreadable argument and the self-check.
+// The Core and Account exports through the C ABI: unreadable arguments and the self-check.
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +72,56 @@ TEST(CoreExports, SelfCheckCompletesWithItsReport) {
     ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS);
     EXPECT_TRUE(std::regex_match(report, std::regex("ok lan [0-9]+"))) << report;
     pelmora_core_future_free_buffer(future);
+}
+
+// Arguments are read in their order, so with several unreadable ones the first is named.
+TEST(CoreExports, TheFirstUnreadableArgumentIsTheOneNamed) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes good_secret = {0, 0, 0, 1, 7};
+    const Bytes bad_secret = {0, 0};          // a count cut short
+    const Bytes good_edition = {0};           // none
+    const Bytes bad_edition = {9};            // no such option tag
+    const Bytes good_modes = {0, 0, 0, 0};    // empty list
+    const Bytes bad_modes = {0, 0, 0, 1, 0};  // one mode, its number cut short
+    struct Case {
+        const char* what;
+        Bytes secret, edition, modes;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"all three bad", bad_secret, bad_edition, bad_modes, "argument secret: "},
+        {"edition and modes bad", good_secret, bad_edition, bad_modes, "argument edition: "},
+        {"modes bad", good_secret, good_edition, bad_modes, "argument modes: "},
+    };
+    using Export = uint64_t (*)(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer,
+                                CoreBuffer);
+    const std::vector<std::pair<const char*, Export>> exports = {
+        {"enroll_with_token", &pelmora_core_fn_method_account_enroll_with_token},
+        {"sign_in_verify", &pelmora_core_fn_method_account_sign_in_verify},
+    };
+    for (const auto& [name, call] : exports) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.what);
+            CallStatus status{};
+            const std::string base = "http://127.0.0.1:9";
+            const uint64_t account = pelmora_core_fn_constructor_account_new(
+                buffer_of(Bytes(base.begin(), base.end())), &status);
+            ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS) << text_of(status.error);
+            const uint64_t future = call(account, buffer_of({'a'}), buffer_of({'b'}), buffer_of(c.secret),
+                                         buffer_of({'n'}), buffer_of({'p'}), buffer_of(c.edition),
+                                         buffer_of(c.modes));
+            g_ready_calls = 0;
+            pelmora_core_future_poll_buffer(future, &on_poll, 3);
+            EXPECT_EQ(g_ready_calls.load(), 1);
+            status = {};
+            const CoreBuffer value = pelmora_core_future_complete_buffer(future, &status);
+            EXPECT_EQ(value.length, 0);
+            ASSERT_EQ(status.code, PELMORA_CORE_CALL_INTERNAL);
+            const std::string error = text_of(status.error);
+            EXPECT_EQ(error.rfind(c.named, 0), 0u) << error;
+            pelmora_core_future_free_buffer(future);
+        }
+    }
 }
 
 }  // namespace

@@ -269,12 +269,17 @@ uint64_t pelmora_core_fn_method_account_enroll_with_token(uint64_t self, CoreBuf
         platform_arg(platform), edition_arg(edition), modes_arg(modes);
     return async_export<FutureKind::Buffer>([&] {
         auto account = take_arg<pelmora::Account>(self, "self");
-        auto op = account->enroll_with_token(
-            lift_arg<std::string>(token_arg, "token"), lift_arg<std::string>(account_arg, "account_id"),
-            lift_arg<SecretBytes>(secret_arg, "secret"), lift_arg<std::string>(name_arg, "name"),
-            lift_arg<std::string>(platform_arg, "platform"),
-            lift_arg<std::optional<std::string>>(edition_arg, "edition"),
-            lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes"));
+        // One local per argument, in argument order: the first unreadable one is the one named.
+        auto tok = lift_arg<std::string>(token_arg, "token");
+        auto account_id_value = lift_arg<std::string>(account_arg, "account_id");
+        auto secret_value = lift_arg<SecretBytes>(secret_arg, "secret");
+        auto device_name = lift_arg<std::string>(name_arg, "name");
+        auto device_platform = lift_arg<std::string>(platform_arg, "platform");
+        auto device_edition = lift_arg<std::optional<std::string>>(edition_arg, "edition");
+        auto device_modes = lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes");
+        auto op = account->enroll_with_token(std::move(tok), std::move(account_id_value), std::move(secret_value),
+                                             std::move(device_name), std::move(device_platform),
+                                             std::move(device_edition), std::move(device_modes));
         return signed_in(std::move(op));
     });
 }
@@ -313,12 +318,17 @@ uint64_t pelmora_core_fn_method_account_sign_in_verify(uint64_t self, CoreBuffer
         edition_arg(edition), modes_arg(modes);
     return async_export<FutureKind::Buffer>([&] {
         auto account = take_arg<pelmora::Account>(self, "self");
-        auto op = account->sign_in_verify(
-            lift_arg<std::string>(email_arg, "email"), lift_arg<std::string>(code_arg, "code"),
-            lift_arg<SecretBytes>(secret_arg, "secret"), lift_arg<std::string>(name_arg, "name"),
-            lift_arg<std::string>(platform_arg, "platform"),
-            lift_arg<std::optional<std::string>>(edition_arg, "edition"),
-            lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes"));
+        // One local per argument, in argument order: the first unreadable one is the one named.
+        auto address = lift_arg<std::string>(email_arg, "email");
+        auto code_value = lift_arg<std::string>(code_arg, "code");
+        auto secret_value = lift_arg<SecretBytes>(secret_arg, "secret");
+        auto device_name = lift_arg<std::string>(name_arg, "name");
+        auto device_platform = lift_arg<std::string>(platform_arg, "platform");
+        auto device_edition = lift_arg<std::optional<std::string>>(edition_arg, "edition");
+        auto device_modes = lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes");
+        auto op = account->sign_in_verify(std::move(address), std::move(code_value), std::move(secret_value),
+                                          std::move(device_name), std::move(device_platform),
+                                          std::move(device_edition), std::move(device_modes));
         return signed_in(std::move(op));
     });
 }

@@ -1,0 +1,69 @@
+#include "support/tunnel_host.h"
+
+#include "one_peer.h"
+#include "runtime.h"
+#include "session.h"
+#include "signaling_ws.h"
+#include "tunnel.h"
+
+namespace pelmora::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class FixedTarget final : public TargetResolver {
+public:
+    explicit FixedTarget(tcp::endpoint target) : target_(target) {}
+    std::optional<tcp::endpoint> resolve(uint8_t) const override { return target_; }
+
+private:
+    tcp::endpoint target_;
+};
+
+template <typename State>
+asio::awaitable<void> host_once(std::string url, std::string token, std::shared_ptr<DeviceKey> key, OnePeer client,
+                                tcp::endpoint target, std::shared_ptr<State> state) {
+    auto opening = WsSignaling::connect(url, key->public_key().id(), token);
+    Result<std::shared_ptr<WsSignaling>> signaling = co_await std::move(opening);
+    if (!signaling) co_return;
+    auto receiving = (*signaling)->recv();
+    Result<Signal> offer = co_await std::move(receiving);
+    if (!offer) co_return;
+    IceConfig ice;
+    ice.local_addresses = {"127.0.0.1"};
+    auto accepting = session::accept_one(*signaling, client, *key, std::move(*offer), ice, {Mode::Session},
+                                         HostPolicy{}, 6s);
+    Result<HostSession> host = co_await std::move(accepting);
+    if (!host) co_return;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->connection = host->connection;
+    }
+    auto serving = serve_streams(host->connection, host->mode, std::make_shared<FixedTarget>(target));
+    co_await std::move(serving);
+}
+
+}  // namespace
+
+TunnelHost::TunnelHost(std::string ws_url, std::string token, DeviceKey key, DevicePublicKey client,
+                       tcp::endpoint target) {
+    auto shared_key = std::make_shared<DeviceKey>(std::move(key));
+    OnePeer peer(client.id(), client);
+    spawn_on_runtime(host_once(std::move(ws_url), std::move(token), std::move(shared_key), std::move(peer), target,
+                               state_));
+}
+
+std::shared_ptr<QuicConnection> TunnelHost::connection() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->connection;
+}
+
+std::optional<CloseReason> TunnelHost::close_reason() const {
+    auto connection = TunnelHost::connection();
+    if (!connection) return std::nullopt;
+    return connection->close_reason();
+}
+
+}  // namespace pelmora::test
