@@ -449,7 +449,7 @@ TEST(AccountTls, VerifiesTheServerAgainstTheTrustedRootsAndTheHostName) {
         {"trusted CA, address named", {}, {"127.0.0.1"}, true, "127.0.0.1", true},
         {"trusted CA, name named", {"localhost"}, {}, true, "localhost", true},
         {"unknown CA", {"localhost"}, {"127.0.0.1"}, false, "127.0.0.1", false},
-        {"certificate for another address", {"localhost"}, {"10.9.8.7"}, true, "127.0.0.1", false},
+        {"certificate for another address", {"localhost"}, {"192.0.2.77"}, true, "127.0.0.1", false},
         {"certificate for another name", {"other.test"}, {"127.0.0.1"}, true, "localhost", false},
         {"wildcard does not cover the name", {"*.localhost"}, {}, true, "localhost", false},
     };

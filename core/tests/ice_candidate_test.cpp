@@ -24,9 +24,9 @@ TEST(IceCandidateTest, ReadsTheCandidateForms) {
         {"3 1 UDP 16777215 203.0.113.5 49152 typ relay raddr 198.51.100.7 rport 61000",
          {"3", 1, 16777215, "203.0.113.5", 49152, CandidateType::Relay, make_address_v4("198.51.100.7"), 61000},
          "3 1 udp 16777215 203.0.113.5 49152 typ relay raddr 198.51.100.7 rport 61000"},
-        {"a+b/C9 2 udp 1 10.1.2.3 1 typ prflx raddr 0.0.0.0 rport 0",
-         {"a+b/C9", 2, 1, "10.1.2.3", 1, CandidateType::Prflx, make_address_v4("0.0.0.0"), 0},
-         "a+b/C9 2 udp 1 10.1.2.3 1 typ prflx raddr 0.0.0.0 rport 0"},
+        {"a+b/C9 2 udp 1 198.51.100.3 1 typ prflx raddr 0.0.0.0 rport 0",
+         {"a+b/C9", 2, 1, "198.51.100.3", 1, CandidateType::Prflx, make_address_v4("0.0.0.0"), 0},
+         "a+b/C9 2 udp 1 198.51.100.3 1 typ prflx raddr 0.0.0.0 rport 0"},
         // Extension attributes are checked and dropped.
         {"842163049 1 udp 1677729535 127.0.0.1 3478 typ host generation 0 network-cost 999",
          {"842163049", 1, 1677729535, "127.0.0.1", 3478, CandidateType::Host, std::nullopt, 0},
@@ -48,7 +48,7 @@ TEST(IceCandidateTest, ReadsTheCandidateForms) {
         EXPECT_EQ(*again, *parsed) << c.line;
     }
     EXPECT_TRUE(parse_candidate("5 1 udp 7 abc.local 9 typ host")->is_mdns_name());
-    EXPECT_FALSE(parse_candidate("5 1 udp 7 10.0.0.1 9 typ host")->is_mdns_name());
+    EXPECT_FALSE(parse_candidate("5 1 udp 7 198.51.100.1 9 typ host")->is_mdns_name());
 }
 
 TEST(IceCandidateTest, RefusesMalformedLines) {

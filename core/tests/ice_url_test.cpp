@@ -19,8 +19,8 @@ TEST(IceUrlTest, ReadsEachSchemeWithItsDefaults) {
         {"stun:127.0.0.1:19302", IceScheme::Stun, "127.0.0.1", 19302, IceTransport::Udp},
         {"stuns:stun.example.org", IceScheme::Stuns, "stun.example.org", 5349, IceTransport::Tcp},
         {"turn:turn.example.org", IceScheme::Turn, "turn.example.org", 3478, IceTransport::Udp},
-        {"turn:10.0.0.1:3479?transport=tcp", IceScheme::Turn, "10.0.0.1", 3479, IceTransport::Tcp},
-        {"turn:10.0.0.1?transport=udp", IceScheme::Turn, "10.0.0.1", 3478, IceTransport::Udp},
+        {"turn:198.51.100.1:3479?transport=tcp", IceScheme::Turn, "198.51.100.1", 3479, IceTransport::Tcp},
+        {"turn:198.51.100.1?transport=udp", IceScheme::Turn, "198.51.100.1", 3478, IceTransport::Udp},
         {"turns:turn.example.org", IceScheme::Turns, "turn.example.org", 5349, IceTransport::Tcp},
         {"turns:turn.example.org:443?transport=tcp", IceScheme::Turns, "turn.example.org", 443,
          IceTransport::Tcp},
@@ -101,7 +101,7 @@ TEST(IceUrlTest, Ipv4LiteralsAreStrict) {
         bool ok;
     };
     const Case cases[] = {
-        {"0.0.0.0", true},     {"255.255.255.255", true}, {"127.0.0.1", true}, {"10.0.0.010", false},
+        {"0.0.0.0", true},     {"255.255.255.255", true}, {"127.0.0.1", true}, {"198.51.100.010", false},
         {"1.2.3.4 ", false},   {"1.2.3.-4", false},       {"1.2.3.4.", false}, {"1234.1.1.1", false},
         {"", false},           {"1..2.3", false},
     };

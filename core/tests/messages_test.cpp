@@ -86,7 +86,7 @@ TEST(SignalWriteTest, WritesEveryCaseWithTypeFirstAndFixedOrder) {
 TEST(SignalRoundTripTest, ReadsBackWhatItWroteForEveryCase) {
     // Texts that need escaping or are not ASCII, empty texts and the integer limits.
     const std::string odd = "q\"b\\s/n\nt\tc\x01 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
-    const IceParams ice{.ufrag = odd, .pwd = "", .cands = {"", odd, "1 1 udp 1 10.0.0.1 1 typ host"}};
+    const IceParams ice{.ufrag = odd, .pwd = "", .cands = {"", odd, "1 1 udp 1 198.51.100.1 1 typ host"}};
     const std::vector<Signal> signals = {
         example_offer(true),
         example_offer(false),

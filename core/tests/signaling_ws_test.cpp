@@ -432,7 +432,7 @@ TEST_P(SignalingService, RelayRequestGrantsBothDevices) {
 TEST(SignalingTls, RefusesAServiceItCannotVerify) {
     FakeServiceOptions options;
     options.tls = true;
-    options.cert_ip_addresses = {"10.9.8.7"};
+    options.cert_ip_addresses = {"192.0.2.77"};
     auto service = FakeService::start(options);
     std::array<uint8_t, 32> seed{};
     seed.fill(77);
