@@ -21,6 +21,7 @@
 #include "session.h"
 #include "support/async_test.h"
 #include "support/fake_service.h"
+#include "support/tunnel_host.h"
 #include "support/tcp_peers.h"
 #include "util/secret_bytes.h"
 
@@ -127,41 +128,6 @@ TEST(CoreConnect, RefusesBadArgumentsBeforeAnyTraffic) {
 
 // ---- Tunnels through the service to a real host ----
 
-// A host device on the fake service: it takes one offer, accepts the session and serves its
-// streams to `target`.
-struct HostState {
-    std::mutex mutex;
-    std::shared_ptr<QuicConnection> connection;  // guarded by mutex
-};
-
-asio::awaitable<void> host_once(std::string url, std::string token, std::shared_ptr<DeviceKey> key, OnePeer client,
-                                tcp::endpoint target, std::shared_ptr<HostState> state) {
-    auto opening = WsSignaling::connect(url, key->public_key().id(), token);
-    Result<std::shared_ptr<WsSignaling>> signaling = co_await std::move(opening);
-    if (!signaling) co_return;
-    auto receiving = (*signaling)->recv();
-    Result<Signal> offer = co_await std::move(receiving);
-    if (!offer) co_return;
-    IceConfig ice;
-    ice.local_addresses = {"127.0.0.1"};
-    auto accepting = session::accept_one(*signaling, client, *key, std::move(*offer), ice, {Mode::Session},
-                                         HostPolicy{}, 6s);
-    Result<HostSession> host = co_await std::move(accepting);
-    if (!host) co_return;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->connection = host->connection;
-    }
-    class Fixed final : public TargetResolver {
-    public:
-        explicit Fixed(tcp::endpoint e) : e_(e) {}
-        std::optional<tcp::endpoint> resolve(uint8_t) const override { return e_; }
-        tcp::endpoint e_;
-    };
-    auto serving = serve_streams(host->connection, host->mode, std::make_shared<Fixed>(target));
-    co_await std::move(serving);
-}
-
 class CoreTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -170,9 +136,9 @@ protected:
         service->set_ice_servers(none);
         client_enrolled = service->enroll("a@example.test", client_key.public_key().to_b64url(), "client");
         host_enrolled = service->enroll("a@example.test", host_key->public_key().to_b64url(), "host");
-        spawn_on_runtime(host_once(ws_url(*service), host_enrolled.token, host_key,
-                                   OnePeer(client_key.public_key().id(), client_key.public_key()),
-                                   echo.endpoint(), host_state));
+        host = std::make_unique<test::TunnelHost>(ws_url(*service), host_enrolled.token,
+                                                  *DeviceKey::from_secret_bytes(secret_of(*host_key)),
+                                                  client_key.public_key(), echo.endpoint());
         ASSERT_TRUE(eventually([&] { return service->online(host_enrolled.deviceId); }));
         core = *Core::create(secret_of(client_key), ws_url(*service), client_enrolled.token, loopback_options());
     }
@@ -187,11 +153,7 @@ protected:
     }
 
     void close_host() {
-        std::shared_ptr<QuicConnection> connection;
-        {
-            std::lock_guard<std::mutex> lock(host_state->mutex);
-            connection = host_state->connection;
-        }
+        std::shared_ptr<QuicConnection> connection = host->connection();
         ASSERT_TRUE(connection);
         post_to_runtime([connection] { connection->close(0, "host gone"); });
     }
@@ -201,7 +163,7 @@ protected:
     std::unique_ptr<test::FakeService> service;
     test::FakeService::Enrolled client_enrolled, host_enrolled;
     TcpTestServer echo{TcpTestServer::Behaviour::Echo};
-    std::shared_ptr<HostState> host_state = std::make_shared<HostState>();
+    std::unique_ptr<test::TunnelHost> host;
     std::shared_ptr<Core> core;
 };
 
