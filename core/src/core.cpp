@@ -190,6 +190,7 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
         ice.turn = announced.value->turn;
     }
     ice.local_addresses = options_.ice_local_addresses;
+    ice.drop_all_datagrams = options_.ice_drop_all_datagrams;
     const std::chrono::nanoseconds limit = ice.turn.empty() ? options_.connect_timeout : options_.connect_timeout_turn;
 
     OnePeer directory(peer_id, *peer_key);

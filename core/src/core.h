@@ -40,6 +40,8 @@ struct CoreOptions {
     std::chrono::nanoseconds ice_servers_wait = std::chrono::seconds(1);
     // Test seam: the addresses a connect gathers host candidates on (empty: every interface).
     std::vector<std::string> ice_local_addresses;
+    // Test seam: no candidate pair can succeed, so every connect goes through the relay.
+    bool ice_drop_all_datagrams = false;
     // Also bounds the whole opening of a signaling connection (TCP, TLS, upgrade, welcome),
     // so an unreachable service cannot stall a connect for the system's TCP time-out.
     WsSignalingOptions signaling;

@@ -1,6 +1,6 @@
-// The Core against the fake account service on 127.0.0.1: its argument checks, tunnels to a
-// host built from the host side of the peer link and serve_streams, the event watch with
-// shortened pauses, and the in-process self-check.
+// The Core against the fake account service on 127.0.0.1: its argument checks, tunnels (direct
+// and through the service's relay) to a host built from the host side of the peer link and
+// serve_streams, the event watch with shortened pauses, and the in-process self-check.
 
 #include <algorithm>
 #include <mutex>
@@ -130,7 +130,10 @@ TEST(CoreConnect, RefusesBadArgumentsBeforeAnyTraffic) {
 
 class CoreTunnel : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(loopback_options()); }
+
+    // The service, a host signed in to it and the client's Core made with `options`.
+    void start(CoreOptions options, std::chrono::nanoseconds host_limit = 6s) {
         service = test::FakeService::start();
         IceServers none;  // announced, but no server at all: nothing leaves the machine
         service->set_ice_servers(none);
@@ -138,9 +141,9 @@ protected:
         host_enrolled = service->enroll("a@example.test", host_key->public_key().to_b64url(), "host");
         host = std::make_unique<test::TunnelHost>(ws_url(*service), host_enrolled.token,
                                                   *DeviceKey::from_secret_bytes(secret_of(*host_key)),
-                                                  client_key.public_key(), echo.endpoint());
+                                                  client_key.public_key(), echo.endpoint(), host_limit);
         ASSERT_TRUE(eventually([&] { return service->online(host_enrolled.deviceId); }));
-        core = *Core::create(secret_of(client_key), ws_url(*service), client_enrolled.token, loopback_options());
+        core = *Core::create(secret_of(client_key), ws_url(*service), client_enrolled.token, std::move(options));
     }
 
     std::shared_ptr<Tunnel> open() {
@@ -206,6 +209,43 @@ TEST_F(CoreTunnel, IsClosedOnceTheHostGoesAway) {
     EXPECT_FALSE(tunnel->is_closed());
     close_host();
     EXPECT_TRUE(eventually([&] { return tunnel->is_closed(); }));
+}
+
+// With no direct path, both devices meet on the service's relay and the tunnel runs over it.
+class CoreRelayTunnel : public CoreTunnel {
+protected:
+    void SetUp() override {
+        CoreOptions options = loopback_options();
+        options.ice_drop_all_datagrams = true;
+        options.connect_timeout = 2s;
+        start(std::move(options), 2s);
+    }
+};
+
+TEST_F(CoreRelayTunnel, FallsBackToTheServiceRelay) {
+    auto tunnel = open();
+    EXPECT_EQ(tunnel->path(), PathKind::Relay);
+    EXPECT_EQ(service->relay_connections(), 2u);
+    const std::vector<std::string> sent = service->received_texts(client_enrolled.deviceId);
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](const std::string& text) { return text.find("\"relay-socket\"") != std::string::npos; }));
+
+    // Several connections at once, each with its own bytes, all through the relay.
+    std::vector<std::optional<TcpTestClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(TcpTestClient::connect(tunnel->local_port()));
+        ASSERT_TRUE(clients.back()) << i;
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const std::string text(64 * 1024 + i, static_cast<char>('a' + i));
+        ASSERT_TRUE(clients[i]->send_all(text)) << i;
+        ASSERT_EQ(clients[i]->read_exact(text.size()), text) << i;
+    }
+    EXPECT_GT(service->relayed_messages(), 0u);
+
+    tunnel->disconnect();
+    EXPECT_TRUE(eventually([&] { return tunnel->is_closed(); }));
+    EXPECT_TRUE(eventually([&] { return echo.open_connections() == 0; }));
 }
 
 // ---- Event watch ----

@@ -24,7 +24,7 @@ private:
 
 template <typename State>
 asio::awaitable<void> host_once(std::string url, std::string token, std::shared_ptr<DeviceKey> key, OnePeer client,
-                                tcp::endpoint target, std::shared_ptr<State> state) {
+                                tcp::endpoint target, std::chrono::nanoseconds limit, std::shared_ptr<State> state) {
     auto opening = WsSignaling::connect(url, key->public_key().id(), token);
     Result<std::shared_ptr<WsSignaling>> signaling = co_await std::move(opening);
     if (!signaling) co_return;
@@ -34,7 +34,7 @@ asio::awaitable<void> host_once(std::string url, std::string token, std::shared_
     IceConfig ice;
     ice.local_addresses = {"127.0.0.1"};
     auto accepting = session::accept_one(*signaling, client, *key, std::move(*offer), ice, {Mode::Session},
-                                         HostPolicy{}, 6s);
+                                         HostPolicy{}, limit);
     Result<HostSession> host = co_await std::move(accepting);
     if (!host) co_return;
     {
@@ -48,11 +48,11 @@ asio::awaitable<void> host_once(std::string url, std::string token, std::shared_
 }  // namespace
 
 TunnelHost::TunnelHost(std::string ws_url, std::string token, DeviceKey key, DevicePublicKey client,
-                       tcp::endpoint target) {
+                       tcp::endpoint target, std::chrono::nanoseconds limit) {
     auto shared_key = std::make_shared<DeviceKey>(std::move(key));
     OnePeer peer(client.id(), client);
     spawn_on_runtime(host_once(std::move(ws_url), std::move(token), std::move(shared_key), std::move(peer), target,
-                               state_));
+                               limit, state_));
 }
 
 std::shared_ptr<QuicConnection> TunnelHost::connection() const {

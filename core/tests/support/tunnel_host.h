@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,9 +19,10 @@ namespace pelmora::test {
 class TunnelHost {
 public:
     // Starts the host as the device `key` signed in with `token` at `ws_url`, accepting the
-    // device `client` only; streams go to `target`.
+    // device `client` only; streams go to `target`. `limit` bounds each step of the session
+    // set-up (ICE, the relay grant after it, QUIC, the control handshake).
     TunnelHost(std::string ws_url, std::string token, DeviceKey key, DevicePublicKey client,
-               boost::asio::ip::tcp::endpoint target);
+               boost::asio::ip::tcp::endpoint target, std::chrono::nanoseconds limit = std::chrono::seconds(6));
 
     // The accepted connection, once there is one.
     [[nodiscard]] std::shared_ptr<QuicConnection> connection() const;
