@@ -13,6 +13,8 @@ namespace {
 constexpr size_t kMaxUrlLength = 1024;
 constexpr size_t kMaxHostLength = 253;
 constexpr size_t kMaxLabelLength = 63;
+// How much of an overlong URL its fault quotes.
+constexpr size_t kQuotedLength = 64;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -30,6 +32,15 @@ CoreError url_error(std::string_view url, std::string_view what) {
     text += "\": ";
     text.append(what);
     return CoreError::ice(std::move(text));
+}
+
+// The first `limit` bytes of `text`, ended before a UTF-8 character that the cut would
+// split: fault texts cross the call boundary, which carries UTF-8 only.
+std::string_view utf8_prefix(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    return text.substr(0, end);
 }
 
 // RFC 3986 userinfo characters: unreserved, sub-delims, ":" and percent escapes.
@@ -108,7 +119,7 @@ std::optional<boost::asio::ip::address_v4> parse_ipv4_literal(std::string_view t
 }
 
 Result<IceUrl> parse_ice_url(std::string_view text) {
-    if (text.size() > kMaxUrlLength) return url_error(text.substr(0, 64), "too long");
+    if (text.size() > kMaxUrlLength) return url_error(utf8_prefix(text, kQuotedLength), "too long");
     for (char c : text) {
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
             return url_error(text, "contains a blank, a control or a non-ASCII character");

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "ice_url.h"
 #include "identity.h"
 #include "util/codec.h"
+#include "util/utf8.h"
 
 namespace pelmora {
 namespace {
@@ -55,6 +57,46 @@ TEST(FuzzRegressionTest, KeyBitStringWithUnusedBitsIsNoEd25519Key) {
         const auto refused = public_key_from_cert(changed);
         ASSERT_FALSE(refused.ok()) << int{unused} << " unused bits gave " << refused.value();
         EXPECT_EQ(refused.error(), CoreError::peer_auth()) << int{unused};
+    }
+}
+
+// An overlong URL's fault quotes its first 64 bytes; a cut through a UTF-8 character gave a
+// fault text that is no UTF-8, which the call boundary cannot carry. The URLs come from
+// JSON strings or over the call boundary, so they are UTF-8 themselves.
+TEST(FuzzRegressionTest, OverlongIceUrlFaultIsCutBetweenCharacters) {
+    const auto check = [](const std::string& url) {
+        ASSERT_TRUE(is_valid_utf8(url));
+        const auto r = parse_ice_url(url);
+        ASSERT_FALSE(r.ok()) << url.size() << " bytes accepted";
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::Ice);
+        EXPECT_TRUE(is_valid_utf8(r.error().text())) << r.error().text();
+        const std::string opening = "invalid ICE server URL \"";
+        const std::string closing = "\": too long";
+        const std::string& text = r.error().text();
+        ASSERT_TRUE(text.starts_with(opening) && text.ends_with(closing)) << text;
+        const std::string quoted = text.substr(opening.size(), text.size() - opening.size() - closing.size());
+        EXPECT_TRUE(url.starts_with(quoted)) << quoted;
+        EXPECT_GE(quoted.size(), 61u) << quoted;
+        EXPECT_LE(quoted.size(), 64u) << quoted;
+    };
+
+    // As found, up to the character that byte 64 cut (U+F5AE); the rest, 959 bytes of ASCII
+    // in the found input, only made it overlong.
+    std::string found =
+        "turn:[turn\xef\x96\xae\xef\x96\xae" "f\xef\x96\xae\xef\x96\xae\xef\x96\xae" "f\xef\x96\xae" "f"
+        "\xef\x96\xae\xef\x96\xae\xef\x96\x88_\xef\x96\xae\xef\x96\xae" "f\xef\x96\xae\xef\x96\xae"
+        "\xef\x96\xae" "f\xef\x96\xae" "f\xef\x96\xae:";
+    ASSERT_EQ(found.size(), 66u);
+    found.resize(1025, 'F');
+    check(found);
+
+    // Characters of two, three and four bytes across the cut at every offset, and none cut.
+    for (const std::string character : {"\xc3\xa9", "\xef\x96\xae", "\xf0\x9f\x98\x80"}) {
+        for (size_t before = 58; before <= 64; ++before) {
+            std::string url = "stun:" + std::string(before - 5, 'a') + character;
+            url.resize(1025, 'a');
+            check(url);
+        }
     }
 }
 
