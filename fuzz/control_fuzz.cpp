@@ -6,8 +6,8 @@
 // ends the stream by dropping the writer instead of finishing it, bits 4 and 5 are one less
 // than the duplex's capacity. Everything before the chunk sizes is at once one frame body and
 // a stream of frames. Properties:
-//  - parse_frame accepts a body exactly when a reference reader written here from the record
-//    rules of util/json.h does, reads the same frame, and refuses with the fault the reference
+//  - parse_frame accepts a body exactly when the reference reading of the record rules
+//    (support/json_rules) does, reads the same frame, and refuses with the fault the reference
 //    meets first (Protocol, same text, same position); a body that is no JSON gets the fault
 //    of parse_json;
 //  - read_json of RdpCredentials agrees with the reference on the same tree;
@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +41,7 @@
 #include "control.h"
 #include "support/check.h"
 #include "support/idle_run.h"
+#include "support/json_rules.h"
 #include "util/byte_stream.h"
 #include "util/codec.h"
 #include "util/json.h"
@@ -73,158 +73,68 @@ std::string describe(const Result<Frame>& r) { return r.ok() ? frame_to_json(*r)
 
 // ---- The reference body reader, from the record rules ----
 
-CoreError fault_at(JsonPosition at, const std::string& message) {
-    return CoreError::protocol(message + " at line " + std::to_string(at.line) + " column " +
-                               std::to_string(at.column));
-}
+using Kind = Rule::Kind;
 
-CoreError type_fault(const JsonValue& value, std::string_view expected) {
-    return fault_at(value.position(),
-                    "invalid type: " + value.describe() + ", expected " + std::string(expected));
-}
+const Rule kU8{Kind::U8};
+const Rule kBool{Kind::Bool};
+const Rule kText{Kind::Text};
+constexpr std::array<std::string_view, 2> kModeNames = {"session", "share"};
+const Rule kModeName{Kind::Name, kModeNames};
+const Rule kModes{Kind::List, {}, &kModeName};
+const FieldRule kCredentialFields[] = {{"user", &kText}, {"pass", &kText}};
+const Rule kCredentials{Kind::Record, {}, nullptr, "RdpCredentials", kCredentialFields};
 
-enum class Kind { U8, Flag, Modes, Text, Credentials };
-
-struct Rule {
-    std::string_view name;
-    Kind kind;
-    bool required;
-};
-
-// The fields of each case, in declared order, by the index of its tag.
+// The cases by the index of their tag, each with its fields in declared order.
 constexpr std::array<std::string_view, 6> kTags = {
     "client-hello", "hello", "pake", "confirm", "ready", "deny",
 };
-const std::vector<Rule> kCaseRules[kTags.size()] = {
-    {{"v", Kind::U8, true}},
-    {{"v", Kind::U8, true}, {"password", Kind::Flag, true}, {"modes", Kind::Modes, true}},
-    {{"msg", Kind::Text, true}},
-    {{"mac", Kind::Text, true}},
-    {{"rdp", Kind::Credentials, false}},
-    {{"reason", Kind::Text, true}},
-};
-const std::vector<Rule> kCredentialRules = {{"user", Kind::Text, true}, {"pass", Kind::Text, true}};
+const FieldRule kClientHelloFields[] = {{"v", &kU8}};
+const FieldRule kHelloFields[] = {{"v", &kU8}, {"password", &kBool}, {"modes", &kModes}};
+const FieldRule kPakeFields[] = {{"msg", &kText}};
+const FieldRule kConfirmFields[] = {{"mac", &kText}};
+const FieldRule kReadyFields[] = {{"rdp", &kCredentials, true}};
+const FieldRule kDenyFields[] = {{"reason", &kText}};
+const std::array<Rule, kTags.size()> kCases = {{
+    {Kind::Record, {}, nullptr, "ClientHello", kClientHelloFields},
+    {Kind::Record, {}, nullptr, "Hello", kHelloFields},
+    {Kind::Record, {}, nullptr, "Pake", kPakeFields},
+    {Kind::Record, {}, nullptr, "Confirm", kConfirmFields},
+    {Kind::Record, {}, nullptr, "Ready", kReadyFields},
+    {Kind::Record, {}, nullptr, "Deny", kDenyFields},
+}};
 
-using Value = std::variant<uint8_t, bool, std::vector<Mode>, std::string, std::optional<RdpCredentials>>;
-using Record = std::map<std::string_view, Value>;
+std::string text(const Taken& taken, std::string_view name) { return *taken.at(name)->as_string(); }
 
-Result<Record> reference_record(const JsonValue& value, std::string_view record,
-                                const std::vector<Rule>& rules);
-
-Result<Value> reference_value(const JsonValue& value, Kind kind) {
-    switch (kind) {
-        case Kind::U8: {
-            if (value.kind() != JsonValue::Kind::Integer) return type_fault(value, "u8");
-            const auto number = value.as_u64();
-            if (!number || *number > 255) {
-                return fault_at(value.position(), "invalid value: " + value.describe() + ", expected u8");
-            }
-            return Value(static_cast<uint8_t>(*number));
-        }
-        case Kind::Flag: {
-            const auto flag = value.as_bool();
-            if (!flag) return type_fault(value, "a boolean");
-            return Value(*flag);
-        }
-        case Kind::Text: {
-            const std::string* text = value.as_string();
-            if (text == nullptr) return type_fault(value, "a string");
-            return Value(*text);
-        }
-        case Kind::Modes: {
-            const auto* items = value.as_array();
-            if (items == nullptr) return type_fault(value, "a sequence");
-            std::vector<Mode> modes;
-            for (const JsonValue& item : *items) {
-                const std::string* name = item.as_string();
-                if (name == nullptr) return type_fault(item, "variant identifier");
-                if (*name != "session" && *name != "share") {
-                    return fault_at(item.position(),
-                                    "unknown variant `" + *name + "`, expected `session` or `share`");
-                }
-                modes.push_back(*name == "session" ? Mode::Session : Mode::Share);
-            }
-            return Value(std::move(modes));
-        }
-        case Kind::Credentials: {
-            if (value.is_null()) return Value(std::optional<RdpCredentials>());
-            auto record = reference_record(value, "RdpCredentials", kCredentialRules);
-            if (!record) return std::move(record).error();
-            return Value(std::optional<RdpCredentials>(RdpCredentials{
-                std::get<std::string>(record->at("user")), std::get<std::string>(record->at("pass"))}));
-        }
-    }
-    return type_fault(value, "nothing");
-}
-
-// Members in document order: a field's value is read where it stands, a field given twice is
-// refused at its second key, other members are skipped; then the first missing required field.
-Result<Record> reference_record(const JsonValue& value, std::string_view record,
-                                const std::vector<Rule>& rules) {
-    const auto* members = value.as_object();
-    if (members == nullptr) return type_fault(value, "struct " + std::string(record));
-    Record found;
-    for (const JsonValue::Member& member : *members) {
-        const auto rule =
-            std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.name == member.key; });
-        if (rule == rules.end()) continue;
-        if (found.contains(rule->name)) {
-            return fault_at(member.key_position, "duplicate field `" + member.key + "`");
-        }
-        auto read = reference_value(member.value, rule->kind);
-        if (!read) return std::move(read).error();
-        found.emplace(rule->name, std::move(*read));
-    }
-    for (const Rule& rule : rules) {
-        if (rule.required && !found.contains(rule.name)) {
-            return fault_at(value.end_position(), "missing field `" + std::string(rule.name) + "`");
-        }
-    }
-    return found;
-}
-
-Result<size_t> reference_tag(const JsonValue& value) {
-    const auto* members = value.as_object();
-    if (members == nullptr) return type_fault(value, "internally tagged enum Frame");
-    std::optional<size_t> tag;
-    for (const JsonValue::Member& member : *members) {
-        if (member.key != "t") continue;
-        if (tag) return fault_at(member.key_position, "duplicate field `t`");
-        const std::string* name = member.value.as_string();
-        if (name == nullptr) return type_fault(member.value, "variant identifier");
-        const auto known = std::find(kTags.begin(), kTags.end(), *name);
-        if (known == kTags.end()) {
-            return fault_at(
-                member.value.position(),
-                "unknown variant `" + *name +
-                    "`, expected one of `client-hello`, `hello`, `pake`, `confirm`, `ready`, `deny`");
-        }
-        tag = static_cast<size_t>(known - kTags.begin());
-    }
-    if (!tag) return fault_at(value.end_position(), "missing field `t`");
-    return *tag;
+// The credentials of a record that the rules accept.
+RdpCredentials credentials(const JsonValue& value) {
+    const Taken t = taken_members(value, kCredentials);
+    return {text(t, "user"), text(t, "pass")};
 }
 
 Result<Frame> reference_frame(const JsonValue& value) {
-    const auto tag = reference_tag(value);
-    if (!tag) return tag.error();
-    auto read = reference_record(value, kTags[*tag], kCaseRules[*tag]);
-    if (!read) return std::move(read).error();
-    Record& f = *read;
-    const auto text = [&](std::string_view name) { return std::get<std::string>(f.at(name)); };
-    switch (*tag) {
-        case 0: return Frame(Frame::ClientHello{std::get<uint8_t>(f.at("v"))});
-        case 1:
-            return Frame(Frame::Hello{std::get<uint8_t>(f.at("v")), std::get<bool>(f.at("password")),
-                                      std::get<std::vector<Mode>>(f.at("modes"))});
-        case 2: return Frame(Frame::Pake{text("msg")});
-        case 3: return Frame(Frame::Confirm{text("mac")});
-        case 4: {
-            const auto rdp = f.find("rdp");
-            if (rdp == f.end()) return Frame(Frame::Ready{});
-            return Frame(Frame::Ready{std::get<std::optional<RdpCredentials>>(rdp->second)});
+    const auto tag = reference_tag(value, "t", kTags, "Frame");
+    if (const auto* refusal = std::get_if<Refusal>(&tag)) return refusal_error(*refusal);
+    const Rule& rule = kCases[std::get<size_t>(tag)];
+    if (const auto fault = first_fault(value, rule)) return refusal_error(*fault);
+    const Taken t = taken_members(value, rule);
+    const auto version = [&] { return static_cast<uint8_t>(*t.at("v")->as_u64()); };
+    switch (std::get<size_t>(tag)) {
+        case 0: return Frame(Frame::ClientHello{version()});
+        case 1: {
+            std::vector<Mode> modes;
+            for (const JsonValue& item : *t.at("modes")->as_array()) {
+                modes.push_back(name_index(item, kModeName) == 0 ? Mode::Session : Mode::Share);
+            }
+            return Frame(Frame::Hello{version(), *t.at("password")->as_bool(), std::move(modes)});
         }
-        default: return Frame(Frame::Deny{text("reason")});
+        case 2: return Frame(Frame::Pake{text(t, "msg")});
+        case 3: return Frame(Frame::Confirm{text(t, "mac")});
+        case 4: {
+            const auto rdp = t.find("rdp");
+            if (rdp == t.end()) return Frame(Frame::Ready{});
+            return Frame(Frame::Ready{credentials(*rdp->second)});
+        }
+        default: return Frame(Frame::Deny{text(t, "reason")});
     }
 }
 
@@ -436,18 +346,18 @@ void check_body(std::string_view body) {
     FUZZ_REQUIRE(same(frame, expected),
                  "parse_frame gave " + describe(frame) + ", wanted " + describe(expected));
 
-    RdpCredentials credentials;
-    const auto read = read_json(*tree, credentials);
-    const auto wanted = reference_record(*tree, "RdpCredentials", kCredentialRules);
-    FUZZ_REQUIRE(read.ok() == wanted.ok(), std::string("read_json of RdpCredentials ") +
-                                               (read ? "took it" : "refused: " + read.error().text()));
+    RdpCredentials read_credentials;
+    const auto read = read_json(*tree, read_credentials);
+    const auto fault = first_fault(*tree, kCredentials);
+    FUZZ_REQUIRE(read.ok() == !fault, std::string("read_json of RdpCredentials ") +
+                                          (read ? "took it" : "refused: " + read.error().text()));
     if (read) {
-        FUZZ_REQUIRE(credentials.user == std::get<std::string>(wanted->at("user")) &&
-                         credentials.pass == std::get<std::string>(wanted->at("pass")),
+        const RdpCredentials wanted = credentials(*tree);
+        FUZZ_REQUIRE(read_credentials.user == wanted.user && read_credentials.pass == wanted.pass,
                      "read_json of RdpCredentials read other texts");
     } else {
-        FUZZ_REQUIRE(read.error() == wanted.error(),
-                     read.error().describe() + ", wanted " + wanted.error().describe());
+        FUZZ_REQUIRE(read.error() == refusal_error(*fault),
+                     read.error().describe() + ", wanted " + refusal_error(*fault).describe());
     }
 
     if (!frame) return;

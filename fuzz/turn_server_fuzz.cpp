@@ -1,5 +1,5 @@
 // The TURN server records of ice-servers frames (read_json for TurnServer and for a list of
-// them), against a reference written here from the record rules of the JSON layer: an
+// them), against the reference reading of the JSON layer's record rules (support/json_rules): an
 // object; its members in document order, where "url", "username" and "credential" must be
 // strings and may appear once, and any other member is skipped whatever it holds; then the
 // first of the three that is missing, in that order. The first fault met is the one told:
@@ -16,7 +16,6 @@
 //  - a refused list leaves the list it was read into as it was;
 //  - a record written back with JsonWriter reads back the same, and writing that again
 //    gives the same bytes.
-#include <array>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,56 +23,35 @@
 
 #include "ice.h"
 #include "support/check.h"
+#include "support/json_rules.h"
 #include "util/json.h"
 
 namespace pelmora::fuzz {
 namespace {
 
-CoreError fault_at(JsonPosition at, const std::string& message) {
-    return CoreError::protocol(message + " at line " + std::to_string(at.line) + " column " +
-                               std::to_string(at.column));
-}
-
-CoreError wrong_type(const JsonValue& value, std::string_view expected) {
-    return fault_at(value.position(),
-                    "invalid type: " + value.describe() + ", expected " + std::string(expected));
-}
-
 using Outcome = std::variant<TurnServer, CoreError>;
 using ListOutcome = std::variant<std::vector<TurnServer>, CoreError>;
 
-constexpr std::array<std::string_view, 3> kFields = {"url", "username", "credential"};
+const Rule kText{Rule::Kind::Text};
+const FieldRule kServerFields[] = {{"url", &kText}, {"username", &kText}, {"credential", &kText}};
+const Rule kServer{Rule::Kind::Record, {}, nullptr, "TurnServer", kServerFields};
+const Rule kServers{Rule::Kind::List, {}, &kServer};
+
+// The server of a record that the rules accept.
+TurnServer taken_server(const JsonValue& value) {
+    const Taken t = taken_members(value, kServer);
+    return {*t.at("url")->as_string(), *t.at("username")->as_string(), *t.at("credential")->as_string()};
+}
 
 Outcome reference_record(const JsonValue& value) {
-    const auto* members = value.as_object();
-    if (members == nullptr) return wrong_type(value, "struct TurnServer");
-    std::array<std::optional<std::string>, 3> found;
-    for (const auto& member : *members) {
-        for (size_t i = 0; i < kFields.size(); ++i) {
-            if (member.key != kFields[i]) continue;
-            if (found[i]) return fault_at(member.key_position, "duplicate field `" + member.key + "`");
-            const std::string* text = member.value.as_string();
-            if (text == nullptr) return wrong_type(member.value, "a string");
-            found[i] = *text;
-        }
-    }
-    for (size_t i = 0; i < kFields.size(); ++i) {
-        if (!found[i]) {
-            return fault_at(value.end_position(), "missing field `" + std::string(kFields[i]) + "`");
-        }
-    }
-    return TurnServer{*found[0], *found[1], *found[2]};
+    if (const auto fault = first_fault(value, kServer)) return refusal_error(*fault);
+    return taken_server(value);
 }
 
 ListOutcome reference_list(const JsonValue& value) {
-    const auto* items = value.as_array();
-    if (items == nullptr) return wrong_type(value, "a sequence");
+    if (const auto fault = first_fault(value, kServers)) return refusal_error(*fault);
     std::vector<TurnServer> servers;
-    for (const JsonValue& item : *items) {
-        Outcome one = reference_record(item);
-        if (auto* fault = std::get_if<CoreError>(&one)) return std::move(*fault);
-        servers.push_back(std::get<TurnServer>(std::move(one)));
-    }
+    for (const JsonValue& item : *value.as_array()) servers.push_back(taken_server(item));
     return servers;
 }
 

@@ -32,7 +32,7 @@ struct FieldRule {
 
 // What a value must be.
 struct Rule {
-    enum class Kind : uint8_t { Text, Bool, U32, I64, Name, List, Record };
+    enum class Kind : uint8_t { Text, Bool, U8, U32, I64, Name, List, Record };
     Kind kind;
     std::span<const std::string_view> names = {};  // Name: the accepted strings, case-sensitive
     const Rule* element = nullptr;                 // List: the rule of every item
