@@ -55,8 +55,7 @@ void asyncCallRoundTrip(benchmark::State& state) {
     Signal signal;
     const auto data = reinterpret_cast<uint64_t>(&signal);
     for (auto _ : state) {
-        const uint64_t future =
-            pelmora::ffi::async_export<FutureKind::Void>([] { return nothing_to_do(); });
+        const uint64_t future = pelmora::ffi::async_export<FutureKind::Void>([] { return nothing_to_do(); });
         int code = PELMORA_CORE_POLL_AGAIN;
         while (code == PELMORA_CORE_POLL_AGAIN) {
             pelmora_core_future_poll_void(future, &on_poll, data);
@@ -102,8 +101,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-                !run.error_occurred) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
@@ -122,8 +120,7 @@ struct Pair {
 
 constexpr Pair pairs[] = {
     {"async call", "runtime hop", &runtimeHop, "async round trip", &asyncCallRoundTrip},
-    {"sync call", "device_id direct", &deviceIdDirect, "device_id export",
-     &deviceIdThroughTheBoundary},
+    {"sync call", "device_id direct", &deviceIdDirect, "device_id export", &deviceIdThroughTheBoundary},
 };
 
 }  // namespace
@@ -146,14 +143,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("\nboundary calls as a multiple of their baseline (medians)\n");
-    std::printf("%-12s %-18s %12s %-18s %12s %8s\n", "call", "baseline", "ns", "through", "ns",
-                "ratio");
+    std::printf("%-12s %-18s %12s %-18s %12s %8s\n", "call", "baseline", "ns", "through", "ns", "ratio");
     for (const auto& pair : pairs) {
         const auto base = reporter.medians.find(pair.baseline);
         const auto cost = reporter.medians.find(pair.cost);
         if (base == reporter.medians.end() || cost == reporter.medians.end()) continue;
-        std::printf("%-12s %-18s %12.1f %-18s %12.1f %8.2f\n", pair.name, pair.baseline,
-                    base->second, pair.cost, cost->second, cost->second / base->second);
+        std::printf("%-12s %-18s %12.1f %-18s %12.1f %8.2f\n", pair.name, pair.baseline, base->second,
+                    pair.cost, cost->second, cost->second / base->second);
     }
     return 0;
 }

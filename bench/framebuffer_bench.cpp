@@ -57,8 +57,7 @@ void writeAndPresent(benchmark::State& state, Shape shape) {
         state.SkipWithError("no frame buffer");
         return;
     }
-    const PixelRect rect{(width - shape.width) / 3, (height - shape.height) / 3, shape.width,
-                         shape.height};
+    const PixelRect rect{(width - shape.width) / 3, (height - shape.height) / 3, shape.width, shape.height};
     for (auto _ : state) {
         framebuffer->write(source, rect);
         auto shown = framebuffer->present();
@@ -72,8 +71,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-                !run.error_occurred) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
@@ -88,8 +86,7 @@ int main(int argc, char** argv) {
     for (const auto& shape : shapes) {
         for (auto [kind, body] :
              {std::pair{"memcpy", &memcpyOfTheSameBytes}, {"write+present", &writeAndPresent}}) {
-            benchmark::RegisterBenchmark((std::string(kind) + "/" + shape.name).c_str(), body,
-                                         shape)
+            benchmark::RegisterBenchmark((std::string(kind) + "/" + shape.name).c_str(), body, shape)
                 ->Repetitions(5)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kNanosecond);

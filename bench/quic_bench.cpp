@@ -30,10 +30,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gnutls/gnutls.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gnutls/gnutls.h>
 
 #include "quic.h"
 #include "socket.h"
@@ -135,8 +135,7 @@ Bulk tcp_bulk(const Options& o) {
         auto [client, server] = tcp_pair();
         std::thread sink([server = server] {
             std::vector<uint8_t> buf(256 * 1024);
-            while (::read(server, buf.data(), buf.size()) > 0) {
-            }
+            while (::read(server, buf.data(), buf.size()) > 0) {}
             const uint8_t done = 'k';
             write_fully(server, &done, 1);
             ::close(server);
@@ -144,7 +143,8 @@ Bulk tcp_bulk(const Options& o) {
         std::vector<uint8_t> chunk(1 << 20, 0x5a);
         const auto start = Clock::now();
         for (uint64_t sent = 0; sent < o.bytes; sent += chunk.size()) {
-            if (!write_fully(client, chunk.data(), std::min<uint64_t>(chunk.size(), o.bytes - sent))) die("tcp write");
+            if (!write_fully(client, chunk.data(), std::min<uint64_t>(chunk.size(), o.bytes - sent)))
+                die("tcp write");
         }
         ::shutdown(client, SHUT_WR);
         uint8_t reply = 0;
@@ -160,8 +160,7 @@ Pings tcp_pings(const Options& o) {
     auto [client, server] = tcp_pair();
     std::thread echo([server = server] {
         uint8_t b = 0;
-        while (read_fully(server, &b, 1) && write_fully(server, &b, 1)) {
-        }
+        while (read_fully(server, &b, 1) && write_fully(server, &b, 1)) {}
         ::close(server);
     });
     Pings out;
@@ -212,7 +211,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<QuicStream> s) {
     }
 }
 
-asio::awaitable<void> host(std::shared_ptr<bench::UdpDatagramConn> link, std::shared_ptr<const ServerConfig> config) {
+asio::awaitable<void> host(std::shared_ptr<bench::UdpDatagramConn> link,
+                           std::shared_ptr<const ServerConfig> config) {
     auto ex = co_await asio::this_coro::executor;
     auto endpoint = QuicEndpoint::create(ex, link, std::move(config));
     if (!endpoint) co_return;
@@ -230,8 +230,8 @@ asio::awaitable<void> host(std::shared_ptr<bench::UdpDatagramConn> link, std::sh
     (void)link->close();
 }
 
-asio::awaitable<void> client(std::shared_ptr<bench::UdpDatagramConn> link, std::shared_ptr<const ClientConfig> config,
-                             const Options& o, QuicFigures& out) {
+asio::awaitable<void> client(std::shared_ptr<bench::UdpDatagramConn> link,
+                             std::shared_ptr<const ClientConfig> config, const Options& o, QuicFigures& out) {
     auto ex = co_await asio::this_coro::executor;
     auto endpoint = QuicEndpoint::create(ex, link);
     if (!endpoint) {
@@ -257,7 +257,8 @@ asio::awaitable<void> client(std::shared_ptr<bench::UdpDatagramConn> link, std::
         const auto start = Clock::now();
         const uint64_t total = round < 0 ? o.bytes / 8 : o.bytes;
         for (uint64_t sent = 0; head && sent < total; sent += chunk.size()) {
-            auto wrote = co_await s->write_all(std::span(chunk).first(std::min<uint64_t>(chunk.size(), total - sent)));
+            auto wrote =
+                co_await s->write_all(std::span(chunk).first(std::min<uint64_t>(chunk.size(), total - sent)));
             if (!wrote) out.failure = wrote.error().describe();
             if (!wrote) break;
         }
@@ -299,8 +300,10 @@ QuicFigures quic(const Options& o) {
     asio::io_context client_ctx;
     auto [client_link, host_link] = bench::udp_pair(client_ctx.get_executor(), host_ctx.get_executor());
     QuicFigures out;
-    asio::co_spawn(host_ctx, host(host_link, server_config(host_key, client_key.public_key(), false)), asio::detached);
-    asio::co_spawn(client_ctx, client(client_link, client_config(client_key, host_key.public_key(), false), o, out),
+    asio::co_spawn(host_ctx, host(host_link, server_config(host_key, client_key.public_key(), false)),
+                   asio::detached);
+    asio::co_spawn(client_ctx,
+                   client(client_link, client_config(client_key, host_key.public_key(), false), o, out),
                    asio::detached);
     client_link.reset();
     host_link.reset();
@@ -377,7 +380,8 @@ ExampleFigures examples(const Options& o) {
     {
         std::ofstream blob(dir / "htdocs" / "blob", std::ios::binary);
         std::vector<char> chunk(1 << 20, 0x5a);
-        for (uint64_t n = 0; n < o.bytes; n += chunk.size()) blob.write(chunk.data(), static_cast<long>(chunk.size()));
+        for (uint64_t n = 0; n < o.bytes; n += chunk.size())
+            blob.write(chunk.data(), static_cast<long>(chunk.size()));
         std::ofstream(dir / "htdocs" / "tiny", std::ios::binary) << "k";
         const DeviceKey key = DeviceKey::generate();
         const DeviceCert cert = key.tls_cert();
@@ -385,9 +389,9 @@ ExampleFigures examples(const Options& o) {
         std::ofstream(dir / "key.pem") << pem(cert.key_pkcs8_der.span(), "PRIVATE KEY");
     }
     const std::string port = std::to_string(free_udp_port());
-    const pid_t server = start({kExampleServer, "-q", "--no-quic-dump", "--no-http-dump", "-d",
-                                (dir / "htdocs").string(), "127.0.0.1", port, (dir / "key.pem").string(),
-                                (dir / "cert.pem").string()});
+    const pid_t server =
+        start({kExampleServer, "-q", "--no-quic-dump", "--no-http-dump", "-d", (dir / "htdocs").string(),
+               "127.0.0.1", port, (dir / "key.pem").string(), (dir / "cert.pem").string()});
     if (server < 0) {
         out.failure = "gtlsserver did not start";
         return out;
@@ -397,9 +401,9 @@ ExampleFigures examples(const Options& o) {
         std::error_code ec;
         fs::remove(dir / "download" / name, ec);
         const auto begin = Clock::now();
-        const pid_t c = start({kExampleClient, "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
-                               "--download", (dir / "download").string(), "127.0.0.1", port,
-                               "https://127.0.0.1:" + port + "/" + name});
+        const pid_t c = start({kExampleClient, "-q", "--no-quic-dump", "--no-http-dump",
+                               "--exit-on-all-streams-close", "--download", (dir / "download").string(),
+                               "127.0.0.1", port, "https://127.0.0.1:" + port + "/" + name});
         if (c < 0) return std::nullopt;
         const auto status = wait_for(c, std::chrono::seconds(120));
         const auto took = Clock::now() - begin;
@@ -477,7 +481,8 @@ int main(int argc, char** argv) {
     const double base = tcp_b.median();
     std::printf("\n%-34s %12s %14s\n", "bulk throughput, one stream", "Gbit/s", "ratio to TCP");
     std::printf("%-34s %12.2f %14.2f\n", "raw TCP loopback", base, 1.0);
-    std::printf("%-34s %12.2f %14.3f\n", "QUIC endpoint over UDP loopback", q.bulk.median(), q.bulk.median() / base);
+    std::printf("%-34s %12.2f %14.3f\n", "QUIC endpoint over UDP loopback", q.bulk.median(),
+                q.bulk.median() / base);
     if (ex && !ex->bulk.gbit.empty()) {
         std::printf("%-34s %12.2f %14.3f\n", "ngtcp2 examples (gtlsserver/-client)", ex->bulk.median(),
                     ex->bulk.median() / base);

@@ -33,12 +33,12 @@ using namespace pelmora::test;
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
-constexpr auto kWarmUp = 3s;   // connect and let the first full pictures pass
-constexpr auto kWindow = 6s;   // one measurement
+constexpr auto kWarmUp = 3s;  // connect and let the first full pictures pass
+constexpr auto kWindow = 6s;  // one measurement
 
 struct Servers {
-    std::unique_ptr<XvfbDisplay> display;   // what the server shares
-    std::unique_ptr<X11Probe> painter;      // repaints it every 16 ms
+    std::unique_ptr<XvfbDisplay> display;  // what the server shares
+    std::unique_ptr<X11Probe> painter;     // repaints it every 16 ms
     std::unique_ptr<ShadowServer> server;
     std::unique_ptr<XvfbDisplay> client_display;  // where xfreerdp3 draws
     std::unique_ptr<X11Probe> counter;            // counts what it draws
@@ -74,8 +74,7 @@ double other_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void report(benchmark::State& state, const std::string& name, double frames, double cpu,
-            double seconds) {
+void report(benchmark::State& state, const std::string& name, double frames, double cpu, double seconds) {
     Figures f;
     f.fps = frames / seconds;
     f.cpu_ms_per_frame = frames > 0 ? cpu * 1000.0 / frames : 0;
@@ -108,8 +107,9 @@ void bridge(benchmark::State& state) {
         } counters{&frames, &connected};
         callbacks.user_data = &counters;
         callbacks.on_connected = [](void* user) { (*static_cast<Counters*>(user)->connected)++; };
-        callbacks.on_frame = [](void* user, const uint8_t*, uint32_t, int32_t, int32_t, int32_t,
-                                int32_t) { (*static_cast<Counters*>(user)->frames)++; };
+        callbacks.on_frame = [](void* user, const uint8_t*, uint32_t, int32_t, int32_t, int32_t, int32_t) {
+            (*static_cast<Counters*>(user)->frames)++;
+        };
         pelmora_session* session = pelmora_session_new(&config, &callbacks);
         if (!session) {
             state.SkipWithError("pelmora_session_new failed");
@@ -130,14 +130,13 @@ void bridge(benchmark::State& state) {
         std::this_thread::sleep_for(kWindow);
         const int frames1 = frames;
         const double cpu1 = process_cpu_seconds();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(seconds);
         pelmora_session_stop(session);
         run.join();
         pelmora_session_free(session);
-        report(state, std::string("bridge/h264:") + (h264 ? "on" : "off"), frames1 - frames0,
-               cpu1 - cpu0, seconds);
+        report(state, std::string("bridge/h264:") + (h264 ? "on" : "off"), frames1 - frames0, cpu1 - cpu0,
+               seconds);
     }
 }
 
@@ -147,10 +146,9 @@ void xfreerdp(benchmark::State& state) {
         const ShadowOptions& o = servers->server->options();
         ChildProcess client(tied_to_this_process(
             {"/usr/bin/env", "DISPLAY=" + servers->client_display->name(), "/usr/bin/xfreerdp3",
-             "/v:127.0.0.1:" + std::to_string(servers->server->port()), "/u:" + o.user,
-             "/p:" + o.password, "/cert:ignore", "/size:" + std::to_string(kWidth) + "x" +
-             std::to_string(kHeight), "/audio-mode:2", "/network:auto", "-grab-keyboard",
-             "-grab-mouse", "/log-level:ERROR",
+             "/v:127.0.0.1:" + std::to_string(servers->server->port()), "/u:" + o.user, "/p:" + o.password,
+             "/cert:ignore", "/size:" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
+             "/audio-mode:2", "/network:auto", "-grab-keyboard", "-grab-mouse", "/log-level:ERROR",
              h264 ? "/gfx:AVC444:on" : "/gfx:AVC420:off,AVC444:off"}));
         if (!client.started()) {
             state.SkipWithError("xfreerdp3 did not start");
@@ -163,8 +161,7 @@ void xfreerdp(benchmark::State& state) {
         std::this_thread::sleep_for(kWindow);
         const auto bursts1 = servers->counter->bursts(2s);
         const double cpu1 = other_cpu_seconds(client.pid());
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(seconds);
         client.kill_now();
         if (!bursts0 || !bursts1 || cpu0 < 0 || cpu1 < 0) {
@@ -190,8 +187,9 @@ void print_ratios() {
                     xf.fps > 0 ? bf.fps / xf.fps : 0, bf.cpu_ms_per_frame, xf.cpu_ms_per_frame,
                     xf.cpu_ms_per_frame > 0 ? bf.cpu_ms_per_frame / xf.cpu_ms_per_frame : 0);
     }
-    std::printf("  (fps ratio > 1: the bridge decodes more frames; CPU ratio < 1: it spends less\n"
-                "   CPU time per frame; xfreerdp3's time includes drawing into its X window)\n");
+    std::printf(
+        "  (fps ratio > 1: the bridge decodes more frames; CPU ratio < 1: it spends less\n"
+        "   CPU time per frame; xfreerdp3's time includes drawing into its X window)\n");
 }
 
 }  // namespace
@@ -211,9 +209,17 @@ int main(int argc, char** argv) {
     servers = &s;
     for (int h264 : {0, 1}) {
         benchmark::RegisterBenchmark("bridge", bridge)
-            ->Arg(h264)->ArgName("h264")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Arg(h264)
+            ->ArgName("h264")
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("xfreerdp3", xfreerdp)
-            ->Arg(h264)->ArgName("h264")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Arg(h264)
+            ->ArgName("h264")
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -57,7 +57,7 @@ using pelmora::Signal;
 
 constexpr size_t kBulk = 8 * 1024 * 1024;  // bytes per bulk iteration
 constexpr size_t kPiece = 64 * 1024;
-constexpr int kRoundTrips = 64;             // round trips per timed iteration
+constexpr int kRoundTrips = 64;  // round trips per timed iteration
 
 // ---- A relay WebSocket service: pairs two tokens, forwards Binary messages ----
 
@@ -107,15 +107,16 @@ private:
             }
             writing = true;
             ws.binary(true);
-            ws.async_write(asio::buffer(out.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-                self->out.pop_front();
-                if (ec) {
-                    self->out.clear();
-                    self->writing = false;
-                    return;
-                }
-                self->next();
-            });
+            ws.async_write(asio::buffer(out.front()),
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->out.pop_front();
+                               if (ec) {
+                                   self->out.clear();
+                                   self->writing = false;
+                                   return;
+                               }
+                               self->next();
+                           });
         }
     };
 
@@ -176,15 +177,16 @@ private:
     std::atomic<int> next_{0};
     std::atomic<uint64_t> messages_{0};
     std::atomic<uint64_t> message_bytes_{0};
-    std::map<std::string, std::shared_ptr<Peer>> peers_;                    // relay thread only
-    std::map<std::string, std::deque<std::vector<uint8_t>>> waiting_;       // relay thread only
+    std::map<std::string, std::shared_ptr<Peer>> peers_;               // relay thread only
+    std::map<std::string, std::deque<std::vector<uint8_t>>> waiting_;  // relay thread only
 };
 
 // One end of an in-process pair that also plays the service's part for relay-socket: it
 // grants the relay to both ends.
 class GrantingEnd final : public pelmora::Signaling {
 public:
-    GrantingEnd(std::shared_ptr<pelmora::Signaling> inner, BenchRelay& relay) : inner_(std::move(inner)), relay_(relay) {}
+    GrantingEnd(std::shared_ptr<pelmora::Signaling> inner, BenchRelay& relay)
+        : inner_(std::move(inner)), relay_(relay) {}
 
     asio::awaitable<Result<void>> send(Signal signal) override {
         if (const auto* ask = signal.get_if<Signal::RelaySocket>()) {
@@ -298,13 +300,14 @@ std::unique_ptr<Link> open_link(bool relay_path, BenchRelay& relay) {
     };
     auto host_done = std::make_shared<std::promise<void>>();
     auto host_future = host_done->get_future();
-    pelmora::spawn_on_runtime([](auto task, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-        co_await task();
-        done->set_value();
-    }(host_task, host_done));
-    auto connected = pelmora::block_on(pelmora::session::connect_relayable(
-        client_sig, client_dir, client_key, host_key.public_key().id(), client_ice, pelmora::Mode::Session, true,
-        std::nullopt, limit));
+    pelmora::spawn_on_runtime(
+        [](auto task, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+            co_await task();
+            done->set_value();
+        }(host_task, host_done));
+    auto connected = pelmora::block_on(
+        pelmora::session::connect_relayable(client_sig, client_dir, client_key, host_key.public_key().id(),
+                                            client_ice, pelmora::Mode::Session, true, std::nullopt, limit));
     if (host_future.wait_for(30s) != std::future_status::ready || !connected || !link->host) {
         std::fprintf(stderr, "session did not come up: %s\n",
                      connected ? "host side failed" : connected.error().describe().c_str());
@@ -458,7 +461,8 @@ void tcp_round_trip(benchmark::State& state) {
             asio::write(pair.client, asio::buffer(&b, 1));
             asio::read(pair.client, asio::buffer(&b, 1));
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
 
@@ -487,11 +491,14 @@ int main(int argc, char** argv) {
         b->Repetitions(3)->ReportAggregatesOnly(true)->MinTime(0.3)->Unit(unit);
     };
     tune(benchmark::RegisterBenchmark("bulk/tcp", tcp_bulk)->UseRealTime(), benchmark::kMillisecond);
-    tune(benchmark::RegisterBenchmark("bulk/direct", quic_bulk, false)->UseRealTime(), benchmark::kMillisecond);
+    tune(benchmark::RegisterBenchmark("bulk/direct", quic_bulk, false)->UseRealTime(),
+         benchmark::kMillisecond);
     tune(benchmark::RegisterBenchmark("bulk/relay", quic_bulk, true)->UseRealTime(), benchmark::kMillisecond);
     tune(benchmark::RegisterBenchmark("rtt/tcp", tcp_round_trip)->UseManualTime(), benchmark::kMicrosecond);
-    tune(benchmark::RegisterBenchmark("rtt/direct", quic_round_trip, false)->UseManualTime(), benchmark::kMicrosecond);
-    tune(benchmark::RegisterBenchmark("rtt/relay", quic_round_trip, true)->UseManualTime(), benchmark::kMicrosecond);
+    tune(benchmark::RegisterBenchmark("rtt/direct", quic_round_trip, false)->UseManualTime(),
+         benchmark::kMicrosecond);
+    tune(benchmark::RegisterBenchmark("rtt/relay", quic_round_trip, true)->UseManualTime(),
+         benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
@@ -508,8 +515,8 @@ int main(int argc, char** argv) {
     };
     std::printf("\nmedians of this run\n");
     std::printf("%-10s %14s %14s %14s\n", "", "tcp", "direct", "relay");
-    std::printf("%-10s %11.0f MB/s %9.0f MB/s %9.0f MB/s\n", "bulk", rate("bulk/tcp") / 1e6, rate("bulk/direct") / 1e6,
-                rate("bulk/relay") / 1e6);
+    std::printf("%-10s %11.0f MB/s %9.0f MB/s %9.0f MB/s\n", "bulk", rate("bulk/tcp") / 1e6,
+                rate("bulk/direct") / 1e6, rate("bulk/relay") / 1e6);
     std::printf("%-10s %12.1f us %12.1f us %12.1f us\n", "rtt", time("rtt/tcp") / kRoundTrips,
                 time("rtt/direct") / kRoundTrips, time("rtt/relay") / kRoundTrips);
     if (rate("bulk/tcp") > 0 && rate("bulk/direct") > 0) {

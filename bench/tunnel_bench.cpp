@@ -29,8 +29,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -195,7 +195,8 @@ struct Harness {
     std::shared_ptr<pelmora::Tunnel> tunnel;
 
     Harness() {
-        tcp::acceptor target_acceptor(target_thread.ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::acceptor target_acceptor(target_thread.ctx,
+                                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         target = target_acceptor.local_endpoint();
         asio::co_spawn(target_thread.ctx, target_loop(std::move(target_acceptor)), asio::detached);
 
@@ -209,20 +210,17 @@ struct Harness {
         auto [client_udp, host_udp] =
             pelmora::bench::udp_pair(pelmora::runtime_executor(), host_thread.ctx.get_executor());
         auto host_config = pelmora::server_config(host_key, client_key.public_key(), false);
-        host_endpoint = *pelmora::QuicEndpoint::create(host_thread.ctx.get_executor(),
-                                                       host_udp, host_config);
+        host_endpoint = *pelmora::QuicEndpoint::create(host_thread.ctx.get_executor(), host_udp, host_config);
         asio::co_spawn(host_thread.ctx, host_side(host_endpoint, target), asio::detached);
 
-        auto client_endpoint = *pelmora::QuicEndpoint::create(pelmora::runtime_executor(),
-                                                              client_udp);
-        auto client_config =
-            pelmora::client_config(client_key, host_key.public_key(), false);
+        auto client_endpoint = *pelmora::QuicEndpoint::create(pelmora::runtime_executor(), client_udp);
+        auto client_config = pelmora::client_config(client_key, host_key.public_key(), false);
         auto connection = pelmora::block_on(
             client_endpoint->connect(client_config, pelmora::placeholder_peer_addr(), "pelmora"));
         if (!connection) throw std::runtime_error("QUIC connect: " + connection.error().describe());
         pelmora::TunnelSession session{*connection, client_endpoint, pelmora::PathKind::Lan, std::nullopt};
-        auto opened = pelmora::block_on(
-            pelmora::Tunnel::open(std::move(session), asio::ip::make_address("127.0.0.1"), pelmora::Mode::Session));
+        auto opened = pelmora::block_on(pelmora::Tunnel::open(
+            std::move(session), asio::ip::make_address("127.0.0.1"), pelmora::Mode::Session));
         if (!opened) throw std::runtime_error("tunnel: " + opened.error().describe());
         tunnel = *opened;
     }
@@ -288,7 +286,8 @@ using Clock = std::chrono::steady_clock;
 double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
-    const size_t at = std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())));
+    const size_t at =
+        std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())));
     return samples[at];
 }
 
@@ -298,7 +297,8 @@ void bulk(benchmark::State& state, std::string path) {
     for (auto _ : state) {
         Client client(port);
         client.send_all(&kSink, 1);
-        for (size_t sent = 0; sent < kBulkBytes; sent += piece.size()) client.send_all(piece.data(), piece.size());
+        for (size_t sent = 0; sent < kBulkBytes; sent += piece.size())
+            client.send_all(piece.data(), piece.size());
         client.shutdown_send();
         std::array<uint8_t, 8> count{};
         client.read_exact(count.data(), count.size());
@@ -351,7 +351,8 @@ public:
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
             Figures& f = figures[run.run_name.function_name];
-            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) f.bytes_per_second = it->second;
+            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
+                f.bytes_per_second = it->second;
             if (auto it = run.counters.find("p50_us"); it != run.counters.end()) f.p50_us = it->second;
             if (auto it = run.counters.find("p99_us"); it != run.counters.end()) f.p99_us = it->second;
         }
@@ -375,11 +376,13 @@ int main(int argc, char** argv) {
             ->Iterations(6)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("round_trip/") + path).c_str(), round_trip, std::string(path))
+        benchmark::RegisterBenchmark((std::string("round_trip/") + path).c_str(), round_trip,
+                                     std::string(path))
             ->Iterations(20000)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("first_byte/") + path).c_str(), first_byte, std::string(path))
+        benchmark::RegisterBenchmark((std::string("first_byte/") + path).c_str(), first_byte,
+                                     std::string(path))
             ->Iterations(2000)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
@@ -393,7 +396,8 @@ int main(int argc, char** argv) {
     delete harness;
 
     auto get = [&](const std::string& name) { return reporter.figures[name]; };
-    std::printf("\nsame run, same target on 127.0.0.1; ratios to the direct connection and to the one-hop relay\n");
+    std::printf(
+        "\nsame run, same target on 127.0.0.1; ratios to the direct connection and to the one-hop relay\n");
     std::printf("%-8s %12s %9s %9s | %9s %9s %9s %9s | %9s %9s %9s\n", "path", "bulk Gbit/s", "/direct",
                 "/relay", "rtt p50us", "p99us", "/direct", "/relay", "1st p50us", "p99us", "/relay");
     const auto direct = std::make_pair(get("bulk/direct"), get("round_trip/direct"));

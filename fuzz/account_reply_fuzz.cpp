@@ -44,8 +44,9 @@ const FieldRule kVerifyFields[] = {{"token", &kText}, {"accountId", &kText}, {"d
 const Rule kVerifyResponse{Kind::Record, {}, nullptr, "VerifyResponse", kVerifyFields};
 
 const FieldRule kDeviceFields[] = {
-    {"id", &kText},          {"publicKey", &kText}, {"name", &kText},   {"platform", &kText},
-    {"edition", &kText, true}, {"modes", &kModes},  {"online", &kBool}, {"lastSeenAt", &kI64, true},
+    {"id", &kText},       {"publicKey", &kText},       {"name", &kText},
+    {"platform", &kText}, {"edition", &kText, true},   {"modes", &kModes},
+    {"online", &kBool},   {"lastSeenAt", &kI64, true},
 };
 const Rule kDeviceInfo{Kind::Record, {}, nullptr, "DeviceInfo", kDeviceFields};
 const Rule kDevices{Kind::List, {}, &kDeviceInfo};
@@ -367,11 +368,11 @@ std::string check_device_object(const Arguments& a) {
     const std::string* signature_text = tree.find("signature")->as_string();
     std::array<uint8_t, crypto_sign_BYTES> signature{};
     size_t length = 0;
-    const bool decoded = signature_text != nullptr &&
-                         sodium_base642bin(signature.data(), signature.size(), signature_text->data(),
-                                           signature_text->size(), nullptr, &length, nullptr,
-                                           sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0 &&
-                         length == signature.size();
+    const bool decoded =
+        signature_text != nullptr &&
+        sodium_base642bin(signature.data(), signature.size(), signature_text->data(), signature_text->size(),
+                          nullptr, &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0 &&
+        length == signature.size();
     FUZZ_REQUIRE(decoded, "the signature is no unpadded base64url of 64 bytes in " + json);
     const auto* signed_bytes = reinterpret_cast<const uint8_t*>(a.signed_text.data());
     const bool verified = crypto_sign_verify_detached(signature.data(), signed_bytes, a.signed_text.size(),

@@ -29,7 +29,21 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 enum class Op : uint8_t {
-    U8, I8, U16, U32, I32, U64, I64, Bool, Count, String, ByteString, OptionTag, Mode, Modes, Finish,
+    U8,
+    I8,
+    U16,
+    U32,
+    I32,
+    U64,
+    I64,
+    Bool,
+    Count,
+    String,
+    ByteString,
+    OptionTag,
+    Mode,
+    Modes,
+    Finish,
 };
 constexpr uint8_t kOpCount = static_cast<uint8_t>(Op::Finish) + 1;
 
@@ -131,7 +145,8 @@ std::optional<std::string> expected_fault(Op op, std::span<const uint8_t> rest) 
             return std::nullopt;
         }
         case Op::Finish:
-            if (!rest.empty()) return "junk data left in buffer after lifting (count: " + std::to_string(rest.size()) + ")";
+            if (!rest.empty())
+                return "junk data left in buffer after lifting (count: " + std::to_string(rest.size()) + ")";
             return std::nullopt;
     }
     return std::nullopt;
@@ -234,11 +249,14 @@ void check_whole_buffer_readers(std::span<const uint8_t> buffer) {
     const auto mode = mode_from_buffer(buffer);
     auto fault = expected_fault(Op::Mode, buffer);
     if (!fault && buffer.size() != 4) fault = expected_fault(Op::Finish, buffer.subspan(4));
-    FUZZ_REQUIRE(mode.ok() == !fault, "mode_from_buffer " + std::string(mode ? "accepted " : "refused ") + hex_preview(buffer));
+    FUZZ_REQUIRE(mode.ok() == !fault,
+                 "mode_from_buffer " + std::string(mode ? "accepted " : "refused ") + hex_preview(buffer));
     if (mode) {
-        FUZZ_REQUIRE(static_cast<int64_t>(*mode) == signed_at(buffer, 4), "mode_from_buffer read another mode");
+        FUZZ_REQUIRE(static_cast<int64_t>(*mode) == signed_at(buffer, 4),
+                     "mode_from_buffer read another mode");
     } else {
-        FUZZ_REQUIRE(mode.error() == CoreError::protocol(*fault), mode.error().describe() + ", wanted " + *fault);
+        FUZZ_REQUIRE(mode.error() == CoreError::protocol(*fault),
+                     mode.error().describe() + ", wanted " + *fault);
     }
 
     const auto modes = modes_from_buffer(buffer);
@@ -247,23 +265,32 @@ void check_whole_buffer_readers(std::span<const uint8_t> buffer) {
         const size_t used = 4 + 4 * static_cast<size_t>(signed_at(buffer, 4));
         fault = expected_fault(Op::Finish, buffer.subspan(used));
     }
-    FUZZ_REQUIRE(modes.ok() == !fault, "modes_from_buffer " + std::string(modes ? "accepted " : "refused ") + hex_preview(buffer));
+    FUZZ_REQUIRE(modes.ok() == !fault,
+                 "modes_from_buffer " + std::string(modes ? "accepted " : "refused ") + hex_preview(buffer));
     if (modes) {
         const Bytes again = encode_modes(*modes);
         FUZZ_REQUIRE(std::equal(again.begin(), again.end(), buffer.begin(), buffer.end()),
                      "modes_from_buffer read another list");
     } else {
-        FUZZ_REQUIRE(modes.error() == CoreError::protocol(*fault), modes.error().describe() + ", wanted " + *fault);
+        FUZZ_REQUIRE(modes.error() == CoreError::protocol(*fault),
+                     modes.error().describe() + ", wanted " + *fault);
     }
 }
 
 // Every case of CoreError, with the input as its text where it carries one.
 void check_lowered_error(uint8_t selector, std::string_view text) {
     const CoreError errors[] = {
-        CoreError::ice_timeout(), CoreError::ice(std::string(text)), CoreError::peer_auth(),
-        CoreError::bad_password(), CoreError::locked(), CoreError::rejected(std::string(text)),
-        CoreError::signaling(std::string(text)), CoreError::io(std::string(text)),
-        CoreError::protocol(std::string(text)), CoreError::closed(), CoreError::host_busy(),
+        CoreError::ice_timeout(),
+        CoreError::ice(std::string(text)),
+        CoreError::peer_auth(),
+        CoreError::bad_password(),
+        CoreError::locked(),
+        CoreError::rejected(std::string(text)),
+        CoreError::signaling(std::string(text)),
+        CoreError::io(std::string(text)),
+        CoreError::protocol(std::string(text)),
+        CoreError::closed(),
+        CoreError::host_busy(),
     };
     const CoreError& error = errors[selector % std::size(errors)];
     const Bytes lowered = error.lower();

@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto key = public_key_from_cert(der);
     if (!key) {
         const CoreError& e = key.error();
-        FUZZ_REQUIRE(e == CoreError::peer_auth() ||
-                         (e.kind() == CoreError::Kind::Protocol && e.text().starts_with("certificate: ") &&
-                          e.text().size() > 13),
-                     e.describe());
+        FUZZ_REQUIRE(
+            e == CoreError::peer_auth() || (e.kind() == CoreError::Kind::Protocol &&
+                                            e.text().starts_with("certificate: ") && e.text().size() > 13),
+            e.describe());
     } else {
         FUZZ_REQUIRE(contains_key_bit_string(der, key->bytes()),
                      "key " + hex_preview(key->bytes()) + " is not the subject key bit string");

@@ -33,8 +33,8 @@ struct Codec {
 
 const Codec kCodecs[] = {
     {"base32", "abcdefghijklmnopqrstuvwxyz234567", 5, base32_encode, base32_decode},
-    {"base64url", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6,
-     base64url_encode, base64url_decode},
+    {"base64url", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6, base64url_encode,
+     base64url_decode},
     {"hex", "0123456789abcdef", 4, hex_encode, hex_decode},
 };
 
@@ -76,11 +76,10 @@ std::optional<Bytes> sodium_decode(const Codec& codec, std::string_view text) {
     const char* end = nullptr;
     int rc = -1;
     if (codec.bits == 6) {
-        rc = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written,
-                               &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+        rc = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end,
+                               sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     } else if (codec.bits == 4) {
-        rc = sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written,
-                            &end);
+        rc = sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end);
     } else {
         return std::nullopt;
     }
@@ -94,14 +93,13 @@ void check_decoder(const Codec& codec, std::string_view text) {
     const Expected expected = reference_decode(codec, text);
     if (!decoded) {
         FUZZ_REQUIRE(decoded.error().kind() == CoreError::Kind::Protocol, decoded.error().describe());
-        FUZZ_REQUIRE(!expected.bytes, std::string(codec.name) + " refused a text it writes: " +
-                                          decoded.error().text());
+        FUZZ_REQUIRE(!expected.bytes,
+                     std::string(codec.name) + " refused a text it writes: " + decoded.error().text());
         FUZZ_REQUIRE(decoded.error().text() == expected.fault,
-                     std::string(codec.name) + ": " + decoded.error().text() + ", wanted " +
-                         expected.fault);
+                     std::string(codec.name) + ": " + decoded.error().text() + ", wanted " + expected.fault);
     } else {
-        FUZZ_REQUIRE(expected.bytes, std::string(codec.name) + " accepted a text it never writes, " +
-                                         expected.fault);
+        FUZZ_REQUIRE(expected.bytes,
+                     std::string(codec.name) + " accepted a text it never writes, " + expected.fault);
         FUZZ_REQUIRE(*decoded == *expected.bytes, std::string(codec.name) + " decoded " +
                                                       hex_preview(*decoded) + ", wanted " +
                                                       hex_preview(*expected.bytes));
@@ -110,16 +108,16 @@ void check_decoder(const Codec& codec, std::string_view text) {
 
     // libsodium: the same verdict and bytes where it is as strict. Its hex decoder also takes
     // upper-case digits, and 1.0.18 reads bytes above 0x7f as symbols of some value.
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const bool sodium_strict =
-        codec.bits == 6 || (codec.bits == 4 && text.size() % 2 == 0 &&
-                            text.find_first_of("ABCDEF") == std::string_view::npos);
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool sodium_strict = codec.bits == 6 || (codec.bits == 4 && text.size() % 2 == 0 &&
+                                                   text.find_first_of("ABCDEF") == std::string_view::npos);
     if (ascii && sodium_strict) {
         const auto theirs = sodium_decode(codec, text);
         FUZZ_REQUIRE(theirs.has_value() == decoded.ok(),
                      std::string(codec.name) + ": libsodium " + (theirs ? "accepts" : "refuses"));
-        if (theirs) FUZZ_REQUIRE(*theirs == *decoded, std::string(codec.name) + ": libsodium decodes differently");
+        if (theirs)
+            FUZZ_REQUIRE(*theirs == *decoded, std::string(codec.name) + ": libsodium decodes differently");
     }
 }
 

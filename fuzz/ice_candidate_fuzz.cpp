@@ -193,8 +193,8 @@ Reading reference_reading(std::string_view line) {
 
 // Every field, whether the writer would write it or not.
 std::string shown(const IceCandidate& c) {
-    return c.foundation + " " + std::to_string(c.component) + " " + std::to_string(c.priority) + " " + c.address +
-           " " + std::to_string(c.port) + " " + candidate_type_name(c.type) + " " +
+    return c.foundation + " " + std::to_string(c.component) + " " + std::to_string(c.priority) + " " +
+           c.address + " " + std::to_string(c.port) + " " + candidate_type_name(c.type) + " " +
            (c.related_address ? c.related_address->to_string() : "-") + " " + std::to_string(c.related_port);
 }
 

@@ -233,8 +233,8 @@ void check_fault(const CoreError& error, std::string_view text) {
                      "the fault does not quote the URL: " + fault);
     }
     if (is_valid_utf8(text)) {
-        FUZZ_REQUIRE(is_valid_utf8(fault), "the fault text of a UTF-8 URL is no UTF-8: " +
-                                               hex_preview(bytes_of(fault), 128));
+        FUZZ_REQUIRE(is_valid_utf8(fault),
+                     "the fault text of a UTF-8 URL is no UTF-8: " + hex_preview(bytes_of(fault), 128));
     }
 }
 

@@ -62,10 +62,13 @@ void check_positions(const JsonValue& value, const Lines& lines) {
     const char first = lines.at(value.position());
     switch (value.kind()) {
         case Kind::Null: FUZZ_REQUIRE(first == 'n', "null at " + std::string(1, first)); break;
-        case Kind::Bool: FUZZ_REQUIRE(first == 't' || first == 'f', "bool at " + std::string(1, first)); break;
+        case Kind::Bool:
+            FUZZ_REQUIRE(first == 't' || first == 'f', "bool at " + std::string(1, first));
+            break;
         case Kind::Integer:
         case Kind::Float:
-            FUZZ_REQUIRE(first == '-' || (first >= '0' && first <= '9'), "number at " + std::string(1, first));
+            FUZZ_REQUIRE(first == '-' || (first >= '0' && first <= '9'),
+                         "number at " + std::string(1, first));
             break;
         case Kind::String: FUZZ_REQUIRE(first == '"', "string at " + std::string(1, first)); break;
         case Kind::Array:
@@ -112,9 +115,12 @@ void write_value(JsonWriter& w, const JsonValue& value) {
         case Kind::Null: w.null(); break;
         case Kind::Bool: w.boolean(*value.as_bool()); break;
         case Kind::Integer:
-            if (auto i = value.as_i64()) w.integer(*i);
-            else if (auto u = value.as_u64()) w.integer(*u);
-            else w.raw(number_text(value));
+            if (auto i = value.as_i64())
+                w.integer(*i);
+            else if (auto u = value.as_u64())
+                w.integer(*u);
+            else
+                w.raw(number_text(value));
             break;
         case Kind::Float: w.raw(number_text(value)); break;
         case Kind::String: w.string(*value.as_string()); break;
@@ -182,7 +188,9 @@ void check_integer_reader(const JsonValue& value, const boost::multiprecision::c
                       *exact <= std::numeric_limits<T>::max();
     FUZZ_REQUIRE(read == fits, value.describe() + (read ? " read" : " refused") + " as a " +
                                    std::to_string(sizeof(T) * 8) + "-bit integer");
-    if (read) FUZZ_REQUIRE(boost::multiprecision::cpp_int(out) == *exact, value.describe() + " read as another number");
+    if (read)
+        FUZZ_REQUIRE(boost::multiprecision::cpp_int(out) == *exact,
+                     value.describe() + " read as another number");
 }
 
 void check_leaf_readers(const JsonValue& value) {

@@ -65,8 +65,7 @@ bool in_alphabet(std::string_view text, std::string_view alphabet) {
 void check_accepted(const DevicePublicKey& key, std::string_view text) {
     FUZZ_REQUIRE(key.to_b64url() == text, "key text written back differently: " + key.to_b64url());
     const std::string id = key.id();
-    FUZZ_REQUIRE(id.size() == 26 && in_alphabet(id, "abcdefghijklmnopqrstuvwxyz234567"),
-                 "device id " + id);
+    FUZZ_REQUIRE(id.size() == 26 && in_alphabet(id, "abcdefghijklmnopqrstuvwxyz234567"), "device id " + id);
 }
 
 void check_text(std::string_view text) {
@@ -80,8 +79,7 @@ void check_text(std::string_view text) {
     }
     if (bytes->size() != DevicePublicKey::kSize) {
         FUZZ_REQUIRE(!key, "accepted " + std::to_string(bytes->size()) + " bytes");
-        FUZZ_REQUIRE(key.error() == CoreError::protocol("public key: wrong length"),
-                     key.error().describe());
+        FUZZ_REQUIRE(key.error() == CoreError::protocol("public key: wrong length"), key.error().describe());
         return;
     }
     DevicePublicKey::Bytes raw{};
@@ -89,8 +87,7 @@ void check_text(std::string_view text) {
     const bool point = rfc8032_decodes(raw);
     if (!point) {
         FUZZ_REQUIRE(!key, "accepted a non-point " + hex_preview(raw));
-        FUZZ_REQUIRE(key.error() == CoreError::protocol(std::string(kNotAPoint)),
-                     key.error().describe());
+        FUZZ_REQUIRE(key.error() == CoreError::protocol(std::string(kNotAPoint)), key.error().describe());
         return;
     }
     FUZZ_REQUIRE(key.ok(), "refused the point " + hex_preview(raw) + ": " + key.error().describe());

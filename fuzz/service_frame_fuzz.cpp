@@ -135,8 +135,9 @@ void check_record_reader(const JsonValue& value, const Rule& rule, T (*expected_
     T read{};
     const auto result = read_json(value, read);
     const auto fault = first_fault(value, rule);
-    FUZZ_REQUIRE(result.ok() == !fault, std::string(rule.record) + (result ? " accepted" : " refused: " +
-                                                                       result.error().describe()));
+    FUZZ_REQUIRE(
+        result.ok() == !fault,
+        std::string(rule.record) + (result ? " accepted" : " refused: " + result.error().describe()));
     if (fault) {
         FUZZ_REQUIRE(result.error() == refusal_error(*fault),
                      result.error().describe() + ", wanted " + refusal_error(*fault).describe());
@@ -159,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const auto from_tree = read_service_frame(*tree);
-    const bool same = frame.ok() == from_tree.ok() &&
-                      (frame ? *frame == *from_tree : frame.error() == from_tree.error());
+    const bool same =
+        frame.ok() == from_tree.ok() && (frame ? *frame == *from_tree : frame.error() == from_tree.error());
     FUZZ_REQUIRE(same,
                  "parse_service_frame " + outcome(frame) + ", read_service_frame " + outcome(from_tree));
 

@@ -37,18 +37,38 @@ struct CaseSpec {
 };
 
 const std::array<CaseSpec, 7> kCases = {{
-    {"offer", {{"v", Type::U8, true}, {"sid", Type::Text, true}, {"from", Type::Text, true},
-               {"to", Type::Text, true}, {"mode", Type::Mode, true}, {"ice", Type::Ice, true},
-               {"relay", Type::Bool, true}, {"fallback", Type::Bool, false}}},
-    {"answer", {{"v", Type::U8, true}, {"sid", Type::Text, true}, {"from", Type::Text, true},
-                {"to", Type::Text, true}, {"ice", Type::Ice, true}}},
-    {"reject", {{"v", Type::U8, true}, {"sid", Type::Text, true}, {"from", Type::Text, true},
-                {"to", Type::Text, true}, {"reason", Type::Reason, true}}},
-    {"bye", {{"v", Type::U8, true}, {"sid", Type::Text, true}, {"from", Type::Text, true},
-             {"to", Type::Text, true}}},
+    {"offer",
+     {{"v", Type::U8, true},
+      {"sid", Type::Text, true},
+      {"from", Type::Text, true},
+      {"to", Type::Text, true},
+      {"mode", Type::Mode, true},
+      {"ice", Type::Ice, true},
+      {"relay", Type::Bool, true},
+      {"fallback", Type::Bool, false}}},
+    {"answer",
+     {{"v", Type::U8, true},
+      {"sid", Type::Text, true},
+      {"from", Type::Text, true},
+      {"to", Type::Text, true},
+      {"ice", Type::Ice, true}}},
+    {"reject",
+     {{"v", Type::U8, true},
+      {"sid", Type::Text, true},
+      {"from", Type::Text, true},
+      {"to", Type::Text, true},
+      {"reason", Type::Reason, true}}},
+    {"bye",
+     {{"v", Type::U8, true},
+      {"sid", Type::Text, true},
+      {"from", Type::Text, true},
+      {"to", Type::Text, true}}},
     {"relay-socket", {{"sid", Type::Text, true}, {"to", Type::Text, true}}},
-    {"relay-grant", {{"sid", Type::Text, true}, {"url", Type::Text, true}, {"token", Type::Text, true},
-                     {"ttl", Type::U32, true}}},
+    {"relay-grant",
+     {{"sid", Type::Text, true},
+      {"url", Type::Text, true},
+      {"token", Type::Text, true},
+      {"ttl", Type::U32, true}}},
     {"error", {{"sid", Type::Text, false}, {"code", Type::Text, true}}},
 }};
 
@@ -65,8 +85,8 @@ std::optional<size_t> index_of(const JsonValue& value, std::span<const std::stri
     return std::nullopt;
 }
 
-const FieldSpec kIceFields[] = {{"ufrag", Type::Text, true}, {"pwd", Type::Text, true},
-                                {"cands", Type::TextList, true}};
+const FieldSpec kIceFields[] = {
+    {"ufrag", Type::Text, true}, {"pwd", Type::Text, true}, {"cands", Type::TextList, true}};
 
 // The members of an object that the fields name, each at most once; none on any fault.
 using Found = std::map<std::string_view, const JsonValue*>;
@@ -147,9 +167,14 @@ std::optional<Signal> reference_signal(const JsonValue& value) {
     const auto v = [&] { return static_cast<uint8_t>(number(f, "v")); };
     switch (*tag) {
         case 0:
-            return Signal::Offer{v(), text(f, "sid"), text(f, "from"), text(f, "to"),
+            return Signal::Offer{v(),
+                                 text(f, "sid"),
+                                 text(f, "from"),
+                                 text(f, "to"),
                                  *index_of(*f.at("mode"), kModes) == 0 ? Mode::Session : Mode::Share,
-                                 ice(*f.at("ice")), flag(f, "relay"), flag(f, "fallback")};
+                                 ice(*f.at("ice")),
+                                 flag(f, "relay"),
+                                 flag(f, "fallback")};
         case 1: return Signal::Answer{v(), text(f, "sid"), text(f, "from"), text(f, "to"), ice(*f.at("ice"))};
         case 2:
             return Signal::Reject{v(), text(f, "sid"), text(f, "from"), text(f, "to"),
@@ -198,7 +223,8 @@ void check_modes(const JsonValue& value) {
             expected->push_back(*index == 0 ? Mode::Session : Mode::Share);
         }
     }
-    FUZZ_REQUIRE(modes.ok() == expected.has_value(), std::string("mode list ") + (modes ? "accepted" : "refused"));
+    FUZZ_REQUIRE(modes.ok() == expected.has_value(),
+                 std::string("mode list ") + (modes ? "accepted" : "refused"));
     if (!modes) {
         check_fault(modes.error());
         return;
@@ -228,8 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  std::string("signal ") + (signal ? "accepted" : "refused: " + signal.error().text()));
     if (signal) {
         FUZZ_REQUIRE(*signal == *from_tree, "parse_signal and read_signal read different signals");
-        FUZZ_REQUIRE(*signal == *expected, "read " + signal_to_json(*signal) + ", wanted " +
-                                               signal_to_json(*expected));
+        FUZZ_REQUIRE(*signal == *expected,
+                     "read " + signal_to_json(*signal) + ", wanted " + signal_to_json(*expected));
         check_written(*signal);
     } else {
         FUZZ_REQUIRE(signal.error() == from_tree.error(), "different faults");

@@ -24,8 +24,8 @@ bool acceptable(std::span<const uint8_t> message, Spake2Role own) {
            crypto_core_ed25519_is_valid_point(message.data() + 1) == 1;
 }
 
-void check_arbitrary(Spake2Role role, std::string_view password, std::string_view id_a,
-                     std::string_view id_b, std::span<const uint8_t> message) {
+void check_arbitrary(Spake2Role role, std::string_view password, std::string_view id_a, std::string_view id_b,
+                     std::span<const uint8_t> message) {
     auto own = spake2_start(role, password, id_a, id_b);
     const auto key = spake2_finish(std::move(own.state), message);
     if (key) {
@@ -62,10 +62,11 @@ void check_exchange(const Side& a_side, const Side& b_side, FuzzedDataProvider& 
     FUZZ_REQUIRE(key_b.ok(), "B refused A's genuine message: " + key_b.error().describe());
     if (!changed) {
         FUZZ_REQUIRE(key_a.ok(), "A refused B's genuine message: " + key_a.error().describe());
-        const bool same_inputs = a_side.password == b_side.password && a_side.id_a == b_side.id_a &&
-                                 a_side.id_b == b_side.id_b;
+        const bool same_inputs =
+            a_side.password == b_side.password && a_side.id_a == b_side.id_a && a_side.id_b == b_side.id_b;
         FUZZ_REQUIRE((*key_a == *key_b) == same_inputs,
-                     same_inputs ? "the two sides derived different keys" : "different passwords or identities gave one key");
+                     same_inputs ? "the two sides derived different keys"
+                                 : "different passwords or identities gave one key");
         return;
     }
     FUZZ_REQUIRE(key_a.ok() == acceptable(to_a, Spake2Role::A), "changed message " + hex_preview(to_a));

@@ -103,8 +103,8 @@ void check_record(const JsonValue& value) {
     const Outcome expected = reference_record(value);
     if (const auto* fault = std::get_if<CoreError>(&expected)) {
         FUZZ_REQUIRE(!read.ok(), "record accepted as " + shown(server) + ", wanted " + fault->text());
-        FUZZ_REQUIRE(read.error() == *fault, "record refused with " + read.error().describe() + ", wanted " +
-                                                 fault->describe());
+        FUZZ_REQUIRE(read.error() == *fault,
+                     "record refused with " + read.error().describe() + ", wanted " + fault->describe());
         return;
     }
     FUZZ_REQUIRE(read.ok(), "record refused: " + read.error().describe());
@@ -119,8 +119,8 @@ void check_list(const JsonValue& value) {
     const ListOutcome expected = reference_list(value);
     if (const auto* fault = std::get_if<CoreError>(&expected)) {
         FUZZ_REQUIRE(!read.ok(), "list accepted, wanted " + fault->text());
-        FUZZ_REQUIRE(read.error() == *fault, "list refused with " + read.error().describe() + ", wanted " +
-                                                 fault->describe());
+        FUZZ_REQUIRE(read.error() == *fault,
+                     "list refused with " + read.error().describe() + ", wanted " + fault->describe());
         return;
     }
     FUZZ_REQUIRE(read.ok(), "list refused: " + read.error().describe());

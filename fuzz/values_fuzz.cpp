@@ -226,9 +226,7 @@ template <typename T>
 bool same(const T& a, const T& b) {
     return a == b;
 }
-bool same(const SecretBytes& a, const SecretBytes& b) {
-    return std::ranges::equal(a.span(), b.span());
-}
+bool same(const SecretBytes& a, const SecretBytes& b) { return std::ranges::equal(a.span(), b.span()); }
 
 Bytes contents(const OwnedBuffer& buffer) {
     const auto bytes = buffer.bytes();

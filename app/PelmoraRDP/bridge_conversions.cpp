@@ -37,18 +37,16 @@ BridgeMouseCall buttonCall(const RdpInput::MouseButtonChange& change) {
 }  // namespace
 
 uint16_t clampCoordinate(int64_t value) {
-    return static_cast<uint16_t>(
-        std::clamp<int64_t>(value, 0, std::numeric_limits<uint16_t>::max()));
+    return static_cast<uint16_t>(std::clamp<int64_t>(value, 0, std::numeric_limits<uint16_t>::max()));
 }
 
 int32_t clampWheelAmount(int64_t value) {
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 uint32_t clampUnsigned32(int64_t value) {
-    return static_cast<uint32_t>(
-        std::clamp<int64_t>(value, 0, std::numeric_limits<uint32_t>::max()));
+    return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, std::numeric_limits<uint32_t>::max()));
 }
 
 std::vector<BridgeInputCall> bridgeInputCalls(const RdpInput& input) {

@@ -52,8 +52,7 @@ struct BridgeUnicodeCall {
     friend bool operator==(const BridgeUnicodeCall&, const BridgeUnicodeCall&) = default;
 };
 
-using BridgeInputCall =
-    std::variant<BridgeMouseCall, BridgeWheelCall, BridgeKeyCall, BridgeUnicodeCall>;
+using BridgeInputCall = std::variant<BridgeMouseCall, BridgeWheelCall, BridgeKeyCall, BridgeUnicodeCall>;
 
 // A desktop coordinate as the protocol carries it: 0..65535.
 [[nodiscard]] uint16_t clampCoordinate(int64_t value);

@@ -7,8 +7,7 @@ std::shared_ptr<Framebuffer> Framebuffer::create(int64_t width, int64_t height) 
     auto first = PixelBuffer::create(width, height);
     auto second = first ? PixelBuffer::create(width, height) : nullptr;
     if (!second) return nullptr;
-    return std::shared_ptr<Framebuffer>(
-        new Framebuffer(width, height, std::move(first), std::move(second)));
+    return std::shared_ptr<Framebuffer>(new Framebuffer(width, height, std::move(first), std::move(second)));
 }
 
 Framebuffer::Framebuffer(int64_t width, int64_t height, std::unique_ptr<PixelBuffer> first,

@@ -66,8 +66,8 @@ private:
     const int64_t height_;
     const std::array<std::unique_ptr<PixelBuffer>, 2> surfaces_;
 
-    mutable std::mutex lock_;  // guards the next three and every copy into the back picture
-    int front_ = 0;            // index of the picture on show
+    mutable std::mutex lock_;               // guards the next three and every copy into the back picture
+    int front_ = 0;                         // index of the picture on show
     std::optional<PixelRect> backMissing_;  // where the back picture is older than the front
     std::optional<PixelRect> changed_;      // written into the back picture since the last swap
 };

@@ -28,15 +28,14 @@ bool ManualDispatcher::waitForTask(std::chrono::milliseconds timeout) {
     return posted_.wait_for(hold, timeout, [this] { return !tasks_.empty(); });
 }
 
-bool ManualDispatcher::runUntil(const std::function<bool()>& done,
-                                std::chrono::milliseconds timeout) {
+bool ManualDispatcher::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         // Short slices, so a `done` that turns true without a new task is seen soon.
-        const auto slice = std::min<std::chrono::steady_clock::duration>(
-            deadline - now, std::chrono::milliseconds(1));
+        const auto slice =
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1));
         if (waitForTask(std::chrono::ceil<std::chrono::milliseconds>(slice))) {
             runPending();
         }

@@ -26,8 +26,7 @@ public:
 
     // Runs tasks as they come until `done` holds or the timeout passes; true when `done`
     // held. `done` is checked after each round and at least every millisecond.
-    [[nodiscard]] bool runUntil(const std::function<bool()>& done,
-                                std::chrono::milliseconds timeout);
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
     [[nodiscard]] size_t queued() const;
 

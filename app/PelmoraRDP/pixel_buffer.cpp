@@ -9,8 +9,7 @@ namespace pelmora {
 bool PixelSource::valid() const {
     if (pixels == nullptr || width < 0 || height < 0) return false;
     size_t rowBytes = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(width), PixelBuffer::bytesPerPixel,
-                               &rowBytes)) {
+    if (__builtin_mul_overflow(static_cast<uint64_t>(width), PixelBuffer::bytesPerPixel, &rowBytes)) {
         return false;
     }
     return stride >= rowBytes;
@@ -51,8 +50,7 @@ void PixelBuffer::copyFrom(const PixelSource& source, const PixelRect& rect) {
     std::unique_lock hold(access_);
     for (int64_t y = area->y; y < area->maxY(); ++y) {
         const auto row = static_cast<size_t>(y);
-        std::memcpy(pixels_ + row * stride_ + column, source.pixels + row * source.stride + column,
-                    rowBytes);
+        std::memcpy(pixels_ + row * stride_ + column, source.pixels + row * source.stride + column, rowBytes);
     }
 }
 

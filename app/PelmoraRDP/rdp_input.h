@@ -57,9 +57,7 @@ struct RdpInput {
     [[nodiscard]] static RdpInput key(uint16_t scancode, bool extended, bool down) {
         return {Key{scancode, extended, down}};
     }
-    [[nodiscard]] static RdpInput unicode(uint16_t codeUnit, bool down) {
-        return {Unicode{codeUnit, down}};
-    }
+    [[nodiscard]] static RdpInput unicode(uint16_t codeUnit, bool down) { return {Unicode{codeUnit, down}}; }
 
     friend bool operator==(const RdpInput&, const RdpInput&) = default;
 };

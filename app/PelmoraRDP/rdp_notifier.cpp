@@ -7,8 +7,7 @@ namespace pelmora {
 
 std::shared_ptr<RdpNotifier> RdpNotifier::create(std::shared_ptr<MainThreadDispatcher> dispatcher,
                                                  std::weak_ptr<RdpSessionDelegate> delegate) {
-    return std::shared_ptr<RdpNotifier>(
-        new RdpNotifier(std::move(dispatcher), std::move(delegate)));
+    return std::shared_ptr<RdpNotifier>(new RdpNotifier(std::move(dispatcher), std::move(delegate)));
 }
 
 RdpNotifier::RdpNotifier(std::shared_ptr<MainThreadDispatcher> dispatcher,
@@ -113,9 +112,7 @@ void RdpNotifier::pointer(const uint8_t* image, uint32_t width, uint32_t height,
 
 void RdpNotifier::clipboard(const char* text) {
     if (text == nullptr) return;
-    deliver([copy = std::string(text)](RdpSessionDelegate& delegate) {
-        delegate.rdpClipboardText(copy);
-    });
+    deliver([copy = std::string(text)](RdpSessionDelegate& delegate) { delegate.rdpClipboardText(copy); });
 }
 
 void RdpNotifier::reconnecting() {

@@ -23,9 +23,8 @@ namespace pelmora {
 
 class RdpNotifier : public std::enable_shared_from_this<RdpNotifier> {
 public:
-    [[nodiscard]] static std::shared_ptr<RdpNotifier> create(
-        std::shared_ptr<MainThreadDispatcher> dispatcher,
-        std::weak_ptr<RdpSessionDelegate> delegate);
+    [[nodiscard]] static std::shared_ptr<RdpNotifier> create(std::shared_ptr<MainThreadDispatcher> dispatcher,
+                                                             std::weak_ptr<RdpSessionDelegate> delegate);
 
     RdpNotifier(const RdpNotifier&) = delete;
     RdpNotifier& operator=(const RdpNotifier&) = delete;
@@ -43,10 +42,8 @@ public:
     // announced.
     void resized(const uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t height);
     // A painted rectangle of the library's whole picture `pixels`.
-    void frame(const uint8_t* pixels, uint32_t stride, int32_t x, int32_t y, int32_t width,
-               int32_t height);
-    void pointer(const uint8_t* image, uint32_t width, uint32_t height, uint32_t hotspotX,
-                 uint32_t hotspotY);
+    void frame(const uint8_t* pixels, uint32_t stride, int32_t x, int32_t y, int32_t width, int32_t height);
+    void pointer(const uint8_t* image, uint32_t width, uint32_t height, uint32_t hotspotX, uint32_t hotspotY);
     // UTF-8 text from the remote clipboard; NULL is ignored.
     void clipboard(const char* text);
     void reconnecting();
@@ -54,8 +51,7 @@ public:
     void ended(const RdpEnd& end);
 
 private:
-    RdpNotifier(std::shared_ptr<MainThreadDispatcher> dispatcher,
-                std::weak_ptr<RdpSessionDelegate> delegate);
+    RdpNotifier(std::shared_ptr<MainThreadDispatcher> dispatcher, std::weak_ptr<RdpSessionDelegate> delegate);
 
     // Posts `notify`; it runs with the delegate as found when the task runs, and not at
     // all when the delegate is gone by then. The task holds this object alive.

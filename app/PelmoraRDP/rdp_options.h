@@ -20,15 +20,12 @@ enum class QualityPreset : int32_t {
     lowBandwidth = 2,
 };
 
-inline constexpr std::array<AudioMode, 3> allAudioModes{AudioMode::local, AudioMode::remote,
-                                                        AudioMode::off};
-inline constexpr std::array<QualityPreset, 3> allQualityPresets{
-    QualityPreset::automatic, QualityPreset::best, QualityPreset::lowBandwidth};
+inline constexpr std::array<AudioMode, 3> allAudioModes{AudioMode::local, AudioMode::remote, AudioMode::off};
+inline constexpr std::array<QualityPreset, 3> allQualityPresets{QualityPreset::automatic, QualityPreset::best,
+                                                                QualityPreset::lowBandwidth};
 
 [[nodiscard]] constexpr int32_t rawValue(AudioMode mode) { return static_cast<int32_t>(mode); }
-[[nodiscard]] constexpr int32_t rawValue(QualityPreset preset) {
-    return static_cast<int32_t>(preset);
-}
+[[nodiscard]] constexpr int32_t rawValue(QualityPreset preset) { return static_cast<int32_t>(preset); }
 
 // Nothing for a raw value outside 0..2.
 [[nodiscard]] constexpr std::optional<AudioMode> audioModeFromRaw(int32_t raw) {

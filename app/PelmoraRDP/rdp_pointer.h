@@ -21,8 +21,8 @@ public:
 
     // Copies width × height × 4 bytes from `rgba`; nullptr when the pixels are missing, a
     // side is 0 or above maxSide, or the memory is refused.
-    [[nodiscard]] static std::shared_ptr<const PointerImage> copy(const uint8_t* rgba,
-                                                                  uint32_t width, uint32_t height);
+    [[nodiscard]] static std::shared_ptr<const PointerImage> copy(const uint8_t* rgba, uint32_t width,
+                                                                  uint32_t height);
 
     [[nodiscard]] uint32_t width() const { return width_; }
     [[nodiscard]] uint32_t height() const { return height_; }
@@ -50,9 +50,8 @@ struct RdpPointer {
     // The shape the bridge reports: a NULL image is the system's arrow; an image with a
     // side of 0 hides the pointer; anything else is an image of width × height premultiplied
     // RGBA pixels. An image that cannot be made gives the arrow.
-    [[nodiscard]] static RdpPointer fromBridge(const uint8_t* image, uint32_t width,
-                                               uint32_t height, uint32_t hotspotX,
-                                               uint32_t hotspotY);
+    [[nodiscard]] static RdpPointer fromBridge(const uint8_t* image, uint32_t width, uint32_t height,
+                                               uint32_t hotspotX, uint32_t hotspotY);
 };
 
 }  // namespace pelmora

@@ -199,8 +199,6 @@ void RdpSession::onClipboard(void* user, const char* text) {
     static_cast<RdpSession*>(user)->notifier_->clipboard(text);
 }
 
-void RdpSession::onReconnecting(void* user) {
-    static_cast<RdpSession*>(user)->notifier_->reconnecting();
-}
+void RdpSession::onReconnecting(void* user) { static_cast<RdpSession*>(user)->notifier_->reconnecting(); }
 
 }  // namespace pelmora

@@ -35,9 +35,9 @@ class RdpSession : public std::enable_shared_from_this<RdpSession> {
 public:
     // Nothing starts until start(). `dispatcher` runs the delegate's notifications on the
     // main thread; `delegate` is held weakly.
-    [[nodiscard]] static std::shared_ptr<RdpSession> create(
-        RdpTarget target, std::shared_ptr<MainThreadDispatcher> dispatcher,
-        std::weak_ptr<RdpSessionDelegate> delegate = {});
+    [[nodiscard]] static std::shared_ptr<RdpSession> create(RdpTarget target,
+                                                            std::shared_ptr<MainThreadDispatcher> dispatcher,
+                                                            std::weak_ptr<RdpSessionDelegate> delegate = {});
 
     RdpSession(const RdpSession&) = delete;
     RdpSession& operator=(const RdpSession&) = delete;

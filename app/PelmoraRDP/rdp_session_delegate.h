@@ -23,8 +23,7 @@ public:
     virtual void rdpConnected() = 0;
     // A new picture is in the frame buffer's front surface; `dirty` covers everything that
     // changed since the previous notification.
-    virtual void rdpFrame(const std::shared_ptr<Framebuffer>& framebuffer,
-                          const PixelRect& dirty) = 0;
+    virtual void rdpFrame(const std::shared_ptr<Framebuffer>& framebuffer, const PixelRect& dirty) = 0;
     // The desktop has a new size and a new frame buffer, available from currentFramebuffer.
     virtual void rdpResized(int64_t width, int64_t height) = 0;
     // The remote pointer shape changed.

@@ -24,8 +24,8 @@ struct RdpTarget {
     QualityPreset quality = QualityPreset::automatic;  // connection quality choice
     bool clipboard = false;                            // share clipboard text
     uint32_t layoutId = 0;                             // Windows keyboard layout id
-    bool autoReconnect = false;  // reconnect automatically after a network failure
-    bool h264 = false;           // allow H.264 in the graphics pipeline
+    bool autoReconnect = false;                        // reconnect automatically after a network failure
+    bool h264 = false;                                 // allow H.264 in the graphics pipeline
 
     friend bool operator==(const RdpTarget&, const RdpTarget&) = default;
 };

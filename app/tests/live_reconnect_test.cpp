@@ -107,8 +107,7 @@ TEST_F(ReconnectTest, WithoutAutomaticReconnectionACutEndsAsNetworkLost) {
     proxy_->cut();
     auto code = runner.wait_end(15s);
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, PELMORA_END_NETWORK_LOST) << "last error 0x" << std::hex
-                                               << runner.last_error();
+    EXPECT_EQ(*code, PELMORA_END_NETWORK_LOST) << "last error 0x" << std::hex << runner.last_error();
     EXPECT_EQ(runner.reconnecting_count(), 0);
     EXPECT_EQ(runner.connected_count(), 1);
 }

@@ -192,8 +192,8 @@ TEST_F(ShadowTest, StopFromAnotherThreadDuringConnect) {
         auto code = runner.wait_end(10s);
         stopper.join();
         ASSERT_TRUE(code.has_value()) << "no end after a stop at " << delay.count() << " ms";
-        EXPECT_EQ(*code, PELMORA_END_CANCELLED) << delay.count() << " ms: last error 0x"
-                                                << std::hex << runner.last_error();
+        EXPECT_EQ(*code, PELMORA_END_CANCELLED)
+            << delay.count() << " ms: last error 0x" << std::hex << runner.last_error();
     }
 }
 

@@ -211,8 +211,7 @@ TEST_F(ChannelTest, LocalTextIsAnnouncedAtMonitorReadyAndServed) {
     EXPECT_EQ(clip.take(), std::vector<ClipMessage>{format_list({13})});
 
     ASSERT_EQ(clip.server_data_request(13), CHANNEL_RC_OK);
-    EXPECT_EQ(clip.take(),
-              std::vector<ClipMessage>{data_response_ok({'a', 0, 'b', 0, 'c', 0, 0, 0})});
+    EXPECT_EQ(clip.take(), std::vector<ClipMessage>{data_response_ok({'a', 0, 'b', 0, 'c', 0, 0, 0})});
 }
 
 TEST_F(ChannelTest, LocalTextChangesWhileReady) {
@@ -294,7 +293,10 @@ TEST_F(ChannelTest, ServerTextReachesTheApplicationOnlyWhenWellFormed) {
         {"empty", CB_RESPONSE_OK, {}, false, {}},
         {"one byte", CB_RESPONSE_OK, {'a'}, false, {}},
         {"no data", CB_RESPONSE_OK, {}, true, {}},
-        {"non-ASCII text", CB_RESPONSE_OK, utf16(u"gr\u00fc\u00df \u6771\u4eac \U0001F680"), false,
+        {"non-ASCII text",
+         CB_RESPONSE_OK,
+         utf16(u"gr\u00fc\u00df \u6771\u4eac \U0001F680"),
+         false,
          {"gr\xC3\xBC\xC3\x9F \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x9A\x80"}},
         {"stops at a NUL", CB_RESPONSE_OK, utf16(std::u16string(u"ab\0cd", 5)), false, {"ab"}},
         {"odd length keeps whole units", CB_RESPONSE_OK, {'a', 0, 'b', 0, 'c'}, false, {"ab"}},
@@ -318,8 +320,9 @@ TEST_F(ChannelTest, FileContentsAreAlwaysRefused) {
         request.streamId = stream;
         request.cbRequested = 4096;
         ASSERT_EQ(clip.iface.ServerFileContentsRequest(&clip.iface, &request), CHANNEL_RC_OK);
-        EXPECT_EQ(clip.take(), (std::vector<ClipMessage>{
-                                   {CB_FILECONTENTS_RESPONSE, CB_RESPONSE_FAIL, {}, 0, {}, stream}}));
+        EXPECT_EQ(
+            clip.take(),
+            (std::vector<ClipMessage>{{CB_FILECONTENTS_RESPONSE, CB_RESPONSE_FAIL, {}, 0, {}, stream}}));
     }
 }
 

@@ -38,11 +38,9 @@ const Case kCases[] = {
     {"auth failure wins over a stop", 0x20014, 0, false, true, true, PELMORA_END_AUTH_FAILED},
     {"server denied connection", 0x10007, 0, false, false, false, PELMORA_END_LOGON_DENIED},
     {"cancelled by the library's abort", 0x2000B, 0, false, false, true, PELMORA_END_CANCELLED},
-    {"cancelled without abort state is other", 0x2000B, 0, false, false, false,
-     PELMORA_END_OTHER},
+    {"cancelled without abort state is other", 0x2000B, 0, false, false, false, PELMORA_END_OTHER},
     {"bridge stop before connect", 0, 0, false, true, false, PELMORA_END_CANCELLED},
-    {"bridge stop after a recovered network error", 0x2000D, 0, true, true, false,
-     PELMORA_END_CANCELLED},
+    {"bridge stop after a recovered network error", 0x2000D, 0, true, true, false, PELMORA_END_CANCELLED},
     {"stop wins over a server logoff", 0, 12, true, true, true, PELMORA_END_CANCELLED},
     {"rpc disconnect", 0, 1, true, false, false, PELMORA_END_SERVER_ENDED},
     {"rpc logoff", 0, 2, true, false, false, PELMORA_END_SERVER_ENDED},
@@ -51,15 +49,13 @@ const Case kCases[] = {
     {"other connection", 0, 5, true, false, false, PELMORA_END_SERVER_ENDED},
     {"disconnect by user", 0, 11, true, false, false, PELMORA_END_SERVER_ENDED},
     {"logoff by user", 0, 12, true, false, false, PELMORA_END_SERVER_ENDED},
-    {"server insufficient privileges after connect", 0, 9, true, false, false,
-     PELMORA_END_LOGON_DENIED},
+    {"server insufficient privileges after connect", 0, 9, true, false, false, PELMORA_END_LOGON_DENIED},
     {"connected, lost, no error", 0, 0, true, false, false, PELMORA_END_NETWORK_LOST},
     {"connected, transport failed", 0x2000D, 0, true, false, false, PELMORA_END_NETWORK_LOST},
     {"dns name not found", 0x20005, 0, false, false, false, PELMORA_END_NETWORK_LOST},
     {"connect failed", 0x20006, 0, false, false, false, PELMORA_END_NETWORK_LOST},
     {"tls connect failed", 0x20008, 0, false, false, false, PELMORA_END_NETWORK_LOST},
-    {"transport failed before connect", 0x2000D, 0, false, false, false,
-     PELMORA_END_NETWORK_LOST},
+    {"transport failed before connect", 0x2000D, 0, false, false, false, PELMORA_END_NETWORK_LOST},
     {"0x20007 before connect", 0x20007, 0, false, false, false, PELMORA_END_OTHER},
     {"never connected, no error", 0, 0, false, false, false, PELMORA_END_OTHER},
     {"unknown error info before connect", 0, 0x1000, false, false, false, PELMORA_END_OTHER},
@@ -94,8 +90,8 @@ TEST(EndCode, DeclinedCredentialsAreAnAuthenticationFailure) {
 
 TEST(EndCode, FollowsTheTable) {
     for (const Case& c : kCases) {
-        const shim_end_state state = {c.last_error, c.error_info, c.connected, c.stop_requested,
-                                      c.abort_set, false};
+        const shim_end_state state = {c.last_error,     c.error_info, c.connected,
+                                      c.stop_requested, c.abort_set,  false};
         EXPECT_EQ(shim_end_code(&state), c.expected) << c.name;
     }
 }

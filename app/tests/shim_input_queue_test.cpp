@@ -64,25 +64,40 @@ TEST(QueuePolicy, SequencesFromTable) {
     };
     const Case cases[] = {
         {"two moves keep the newest", {move(1, 1), move(2, 2)}, {}, {move(2, 2)}},
-        {"move after a button is appended", {button(0x9000), move(3, 3)}, {},
-         {button(0x9000), move(3, 3)}},
-        {"moves after a button collapse", {button(0x9000), move(3, 3), move(4, 4)}, {},
+        {"move after a button is appended", {button(0x9000), move(3, 3)}, {}, {button(0x9000), move(3, 3)}},
+        {"moves after a button collapse",
+         {button(0x9000), move(3, 3), move(4, 4)},
+         {},
          {button(0x9000), move(4, 4)}},
-        {"a button ends a run of moves", {move(1, 1), button(0x1000), move(2, 2)}, {},
+        {"a button ends a run of moves",
+         {move(1, 1), button(0x1000), move(2, 2)},
+         {},
          {move(1, 1), button(0x1000), move(2, 2)}},
         {"repeated press is dropped", {key(0x1E, true), key(0x1E, true)}, {key(0x1E, true)}, {}},
-        {"press release press keeps three", {key(0x1E, true), key(0x1E, false), key(0x1E, true)},
-         {key(0x1E, true), key(0x1E, false), key(0x1E, true)}, {}},
-        {"different presses stay", {key(0x1E, true), key(0x30, true)},
-         {key(0x1E, true), key(0x30, true)}, {}},
-        {"extended press differs", {key(0x1D, true), input_word(SHIM_INPUT_SCANCODE, 1, 0x1D, 1)},
-         {key(0x1D, true), input_word(SHIM_INPUT_SCANCODE, 1, 0x1D, 1)}, {}},
-        {"repeated unicode press is dropped", {unicode('x', true), unicode('x', true)},
-         {unicode('x', true)}, {}},
-        {"releases are never merged", {key(0x1E, false), key(0x1E, false)},
-         {key(0x1E, false), key(0x1E, false)}, {}},
-        {"keys and pointer go apart", {key(0x1E, true), move(5, 5), unicode('q', false)},
-         {key(0x1E, true), unicode('q', false)}, {move(5, 5)}},
+        {"press release press keeps three",
+         {key(0x1E, true), key(0x1E, false), key(0x1E, true)},
+         {key(0x1E, true), key(0x1E, false), key(0x1E, true)},
+         {}},
+        {"different presses stay",
+         {key(0x1E, true), key(0x30, true)},
+         {key(0x1E, true), key(0x30, true)},
+         {}},
+        {"extended press differs",
+         {key(0x1D, true), input_word(SHIM_INPUT_SCANCODE, 1, 0x1D, 1)},
+         {key(0x1D, true), input_word(SHIM_INPUT_SCANCODE, 1, 0x1D, 1)},
+         {}},
+        {"repeated unicode press is dropped",
+         {unicode('x', true), unicode('x', true)},
+         {unicode('x', true)},
+         {}},
+        {"releases are never merged",
+         {key(0x1E, false), key(0x1E, false)},
+         {key(0x1E, false), key(0x1E, false)},
+         {}},
+        {"keys and pointer go apart",
+         {key(0x1E, true), move(5, 5), unicode('q', false)},
+         {key(0x1E, true), unicode('q', false)},
+         {move(5, 5)}},
     };
     for (const Case& c : cases) {
         Queues q;
@@ -196,8 +211,7 @@ std::vector<Sent> simulate(std::vector<std::pair<uint64_t, uint64_t>> arrivals) 
             if (s.action == INPUT_DRAIN_WAIT) wake_at = now + s.wait_ms;
             break;
         }
-        if (next_arrival < arrivals.size())
-            wake_at = std::min(wake_at, arrivals[next_arrival].first);
+        if (next_arrival < arrivals.size()) wake_at = std::min(wake_at, arrivals[next_arrival].first);
         if (wake_at == UINT64_MAX) break;
         now = wake_at;
     }
@@ -216,9 +230,13 @@ TEST(Drain, PacingFromTable) {
          {{1000, key(A, true)}, {1000, key(A, false)}, {1000, key(B, true)}, {1000, key(B, false)}},
          {{1000, key(A, true)}, {1000, key(A, false)}, {1030, key(B, true)}, {1030, key(B, false)}}},
         {"two unicode characters at once",
-         {{1000, unicode('a', true)}, {1000, unicode('a', false)}, {1000, unicode('b', true)},
+         {{1000, unicode('a', true)},
+          {1000, unicode('a', false)},
+          {1000, unicode('b', true)},
           {1000, unicode('b', false)}},
-         {{1000, unicode('a', true)}, {1000, unicode('a', false)}, {1100, unicode('b', true)},
+         {{1000, unicode('a', true)},
+          {1000, unicode('a', false)},
+          {1100, unicode('b', true)},
           {1100, unicode('b', false)}}},
         {"pointer input overtakes a waiting press",
          {{1000, key(A, true)}, {1000, key(A, false)}, {1000, key(B, true)}, {1010, move(5, 6)}},

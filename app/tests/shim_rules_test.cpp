@@ -16,10 +16,9 @@ TEST(ScaleRules, RangeAndDeviceScale) {
         bool in_range;
         uint32_t device;
     };
-    const Case cases[] = {{0, false, 100},   {99, false, 100},  {100, true, 100},
-                          {139, true, 100},  {140, true, 140},  {179, true, 140},
-                          {180, true, 180},  {500, true, 180},  {501, false, 180},
-                          {4000000000u, false, 180}};
+    const Case cases[] = {{0, false, 100},   {99, false, 100},         {100, true, 100}, {139, true, 100},
+                          {140, true, 140},  {179, true, 140},         {180, true, 180}, {500, true, 180},
+                          {501, false, 180}, {4000000000u, false, 180}};
     for (const Case& c : cases) {
         EXPECT_EQ(shim_scale_in_range(c.scale), c.in_range) << c.scale;
         EXPECT_EQ(shim_device_scale(c.scale), c.device) << c.scale;
@@ -27,8 +26,8 @@ TEST(ScaleRules, RangeAndDeviceScale) {
 }
 
 TEST(QualityRules, ConnectionType) {
-    const std::pair<int32_t, uint32_t> cases[] = {{0, 7}, {1, 6}, {2, 1}, {3, 7}, {-1, 7},
-                                                  {INT32_MIN, 7}, {INT32_MAX, 7}};
+    const std::pair<int32_t, uint32_t> cases[] = {{0, 7},  {1, 6},         {2, 1},        {3, 7},
+                                                  {-1, 7}, {INT32_MIN, 7}, {INT32_MAX, 7}};
     for (auto [quality, type] : cases) EXPECT_EQ(shim_connection_type(quality), type) << quality;
 }
 
@@ -39,9 +38,9 @@ TEST(SizeRequest, LayoutFromTable) {
         uint32_t sent_width, desktop_scale, device_scale;
     };
     const Case cases[] = {
-        {199, 600, 100, false, 0, 0, 0},       {600, 199, 100, false, 0, 0, 0},
-        {200, 200, 100, true, 200, 100, 100},  {8193, 4000, 100, true, 8192, 100, 100},
-        {8194, 4000, 100, false, 0, 0, 0},     {4000, 8193, 100, false, 0, 0, 0},
+        {199, 600, 100, false, 0, 0, 0},        {600, 199, 100, false, 0, 0, 0},
+        {200, 200, 100, true, 200, 100, 100},   {8193, 4000, 100, true, 8192, 100, 100},
+        {8194, 4000, 100, false, 0, 0, 0},      {4000, 8193, 100, false, 0, 0, 0},
         {1281, 800, 250, true, 1280, 250, 180}, {1280, 800, 50, true, 1280, 100, 100},
         {1280, 800, 600, true, 1280, 100, 100}, {1280, 800, 139, true, 1280, 139, 100},
         {1280, 800, 140, true, 1280, 140, 140}, {1280, 800, 180, true, 1280, 180, 180},

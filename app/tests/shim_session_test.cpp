@@ -21,8 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pelmora::test::SessionRunner;
 using pelmora::test::loopback_config;
+using pelmora::test::SessionRunner;
 
 struct Session {
     explicit Session(const pelmora_session_config& config) {
@@ -99,8 +99,7 @@ TEST(SessionSettings, FlagsFromTable) {
         ASSERT_NE(session.handle, nullptr);
         rdpSettings* s = session.settings();
         EXPECT_EQ(freerdp_settings_get_bool(s, FreeRDP_RedirectClipboard), c.clipboard != 0);
-        EXPECT_EQ(freerdp_settings_get_bool(s, FreeRDP_AutoReconnectionEnabled),
-                  c.auto_reconnect != 0);
+        EXPECT_EQ(freerdp_settings_get_bool(s, FreeRDP_AutoReconnectionEnabled), c.auto_reconnect != 0);
         for (auto key : {FreeRDP_GfxH264, FreeRDP_GfxAVC444, FreeRDP_GfxAVC444v2})
             EXPECT_EQ(freerdp_settings_get_bool(s, key), c.h264 != 0)
                 << "h264 " << c.h264 << " quality " << c.quality;
@@ -122,9 +121,13 @@ TEST(SessionSettings, ScaleFromTable) {
     struct Case {
         uint32_t percent, desktop, device;
     };
-    const Case cases[] = {{99, default_desktop, default_device}, {100, 100, 100},
-                          {139, 139, 100}, {140, 140, 140}, {179, 179, 140},
-                          {180, 180, 180}, {500, 500, 180},
+    const Case cases[] = {{99, default_desktop, default_device},
+                          {100, 100, 100},
+                          {139, 139, 100},
+                          {140, 140, 140},
+                          {179, 179, 140},
+                          {180, 180, 180},
+                          {500, 500, 180},
                           {501, default_desktop, default_device}};
     for (const Case& c : cases) {
         pelmora_session_config config = loopback_config(3389, "u", "p");
@@ -132,10 +135,8 @@ TEST(SessionSettings, ScaleFromTable) {
         Session session(config);
         ASSERT_NE(session.handle, nullptr);
         rdpSettings* s = session.settings();
-        EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_DesktopScaleFactor), c.desktop)
-            << c.percent;
-        EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_DeviceScaleFactor), c.device)
-            << c.percent;
+        EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_DesktopScaleFactor), c.desktop) << c.percent;
+        EXPECT_EQ(freerdp_settings_get_uint32(s, FreeRDP_DeviceScaleFactor), c.device) << c.percent;
     }
 }
 
@@ -157,7 +158,7 @@ TEST(SessionSettings, AudioFromTable) {
         int32_t audio;
         const char* backend;  // for the test seam
         bool playback, remote;
-        int channel_args;     // 0: no "rdpsnd" channel
+        int channel_args;  // 0: no "rdpsnd" channel
         const char* second_arg;
     };
     const Case cases[] = {
@@ -191,26 +192,23 @@ TEST(SessionSettings, AudioFromTable) {
 }
 
 TEST(SessionSettings, CertificatesAcceptedForLoopbackTargetsOnly) {
-    const std::pair<const char*, bool> cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true},
-                                                  {"::1", true},       {"localhost", true},
+    const std::pair<const char*, bool> cases[] = {{"127.0.0.1", true},  {"127.8.9.10", true},
+                                                  {"::1", true},        {"localhost", true},
                                                   {"192.0.2.7", false}, {"rdp.example.org", false}};
     for (auto [host, loopback] : cases) {
         pelmora_session_config config = loopback_config(3389, "u", "p");
         config.host = host;
         Session session(config);
         ASSERT_NE(session.handle, nullptr);
-        EXPECT_EQ(freerdp_settings_get_bool(session.settings(), FreeRDP_IgnoreCertificate),
-                  loopback)
-            << host;
+        EXPECT_EQ(freerdp_settings_get_bool(session.settings(), FreeRDP_IgnoreCertificate), loopback) << host;
         freerdp* instance = session.instance();
         ASSERT_NE(instance->VerifyCertificateEx, nullptr);
         ASSERT_NE(instance->VerifyChangedCertificateEx, nullptr);
-        EXPECT_EQ(instance->VerifyCertificateEx(instance, host, 3389, "cn", "subject", "issuer",
-                                                "ab:cd", 0),
+        EXPECT_EQ(instance->VerifyCertificateEx(instance, host, 3389, "cn", "subject", "issuer", "ab:cd", 0),
                   loopback ? 2u : 0u)
             << host;
-        EXPECT_EQ(instance->VerifyChangedCertificateEx(instance, host, 3389, "cn", "subject",
-                                                       "issuer", "ab:cd", "old", "old", "ef", 0),
+        EXPECT_EQ(instance->VerifyChangedCertificateEx(instance, host, 3389, "cn", "subject", "issuer",
+                                                       "ab:cd", "old", "old", "ef", 0),
                   loopback ? 2u : 0u)
             << host;
     }
@@ -226,11 +224,16 @@ TEST(SessionSettings, NobodyIsAskedForCredentials) {
         bool proceed;
     };
     const Case cases[] = {
-        {"alice", "pw", AUTH_TLS, true},      {"alice", "pw", AUTH_NLA, true},
-        {"alice", "pw", AUTH_RDP, true},      {"alice", "", AUTH_TLS, true},
-        {"alice", nullptr, AUTH_TLS, false},  {nullptr, "pw", AUTH_TLS, false},
-        {"", "pw", AUTH_NLA, false},          {nullptr, nullptr, AUTH_NLA, false},
-        {"alice", "pw", AUTH_SMARTCARD_PIN, false}, {"alice", "pw", GW_AUTH_HTTP, false},
+        {"alice", "pw", AUTH_TLS, true},
+        {"alice", "pw", AUTH_NLA, true},
+        {"alice", "pw", AUTH_RDP, true},
+        {"alice", "", AUTH_TLS, true},
+        {"alice", nullptr, AUTH_TLS, false},
+        {nullptr, "pw", AUTH_TLS, false},
+        {"", "pw", AUTH_NLA, false},
+        {nullptr, nullptr, AUTH_NLA, false},
+        {"alice", "pw", AUTH_SMARTCARD_PIN, false},
+        {"alice", "pw", GW_AUTH_HTTP, false},
     };
     for (const Case& c : cases) {
         Session session(loopback_config(3389, c.user, c.password));
@@ -241,8 +244,7 @@ TEST(SessionSettings, NobodyIsAskedForCredentials) {
         char* p = nullptr;
         char* d = nullptr;
         EXPECT_EQ(instance->AuthenticateEx(instance, &u, &p, &d, c.reason), c.proceed)
-            << (c.user ? c.user : "NULL") << "/" << (c.password ? c.password : "NULL") << " "
-            << c.reason;
+            << (c.user ? c.user : "NULL") << "/" << (c.password ? c.password : "NULL") << " " << c.reason;
         EXPECT_EQ(u, nullptr);
         EXPECT_EQ(p, nullptr);
         EXPECT_EQ(str(s, FreeRDP_Username), c.user ? c.user : "<null>");
@@ -264,8 +266,10 @@ TEST(SessionSettings, DebugLogLevelFromEnvironment) {
     const std::pair<const char*, DWORD> cases[] = {
         {nullptr, WLOG_ERROR}, {"", WLOG_DEBUG}, {"1", WLOG_DEBUG}, {"no", WLOG_DEBUG}};
     for (auto [value, level] : cases) {
-        if (value) setenv("PELMORA_FREERDP_DEBUG", value, 1);
-        else unsetenv("PELMORA_FREERDP_DEBUG");
+        if (value)
+            setenv("PELMORA_FREERDP_DEBUG", value, 1);
+        else
+            unsetenv("PELMORA_FREERDP_DEBUG");
         Session session(loopback_config(3389, "u", "p"));
         EXPECT_EQ(WLog_GetLogLevel(WLog_GetRoot()), level) << (value ? value : "unset");
     }
@@ -323,8 +327,7 @@ TEST(SessionLifecycle, RunsOnlyOnce) {
     Session session(loopback_config(pelmora::test::pick_free_port(), "u", "p"));
     pelmora_session_stop(session.handle);
     uint32_t last_error = 1, error_info = 1;
-    EXPECT_EQ(pelmora_session_run(session.handle, &last_error, &error_info),
-              PELMORA_END_CANCELLED);
+    EXPECT_EQ(pelmora_session_run(session.handle, &last_error, &error_info), PELMORA_END_CANCELLED);
     EXPECT_EQ(error_info, 0u);
     EXPECT_EQ(pelmora_session_run(session.handle, nullptr, nullptr), PELMORA_END_OTHER);
 }

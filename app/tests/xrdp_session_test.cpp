@@ -28,16 +28,16 @@ protected:
     }
 
     void connect() {
-        pelmora_session_config config = loopback_config(server_->port(), server_->user().c_str(),
-                                                        server_->password().c_str());
+        pelmora_session_config config =
+            loopback_config(server_->port(), server_->user().c_str(), server_->password().c_str());
         config.width = 1024;
         config.height = 768;
         runner_ = std::make_unique<SessionRunner>(config);
         ASSERT_TRUE(runner_->created());
         runner_->start();
         ASSERT_TRUE(runner_->wait_connected(1, 30s))
-            << "ended with " << runner_->wait_end(0ms).value_or(-1) << ", last error 0x"
-            << std::hex << runner_->last_error();
+            << "ended with " << runner_->wait_end(0ms).value_or(-1) << ", last error 0x" << std::hex
+            << runner_->last_error();
         ASSERT_TRUE(server_->wait_session_display(20s)) << "the session never started";
     }
 
@@ -46,9 +46,8 @@ protected:
             runner_->stop();
             auto code = runner_->wait_end(10s);
             ASSERT_TRUE(code.has_value());
-            EXPECT_EQ(*code, PELMORA_END_CANCELLED)
-                << "last error 0x" << std::hex << runner_->last_error() << ", error info 0x"
-                << runner_->error_info();
+            EXPECT_EQ(*code, PELMORA_END_CANCELLED) << "last error 0x" << std::hex << runner_->last_error()
+                                                    << ", error info 0x" << runner_->error_info();
         }
         if (server_ && HasFailure()) {
             std::cerr << server_->log_tails();
@@ -61,8 +60,7 @@ protected:
     // xrdp's channel server ends a text that does not end in a newline with one.
     bool session_clipboard_becomes(const std::string& text, std::string& last) {
         for (int i = 0; i < 40; i++) {
-            auto got = server_->run_in_session(
-                {"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", 2s);
+            auto got = server_->run_in_session({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", 2s);
             last = got.value_or("<nothing>");
             if (got && (*got == text || *got == text + "\n")) return true;
             std::this_thread::sleep_for(250ms);
@@ -79,17 +77,21 @@ protected:
 TEST_F(XrdpTest, ClipboardTextBothWays) {
     ASSERT_NO_FATAL_FAILURE(connect());
     // Local to remote: the bridge announces its text, the session reads it as UTF-8.
-    const std::string local = "Gr\xC3\xBC\xC3\x9F" "e aus \xE6\x9D\xB1\xE4\xBA\xAC \xE2\x9C\x93";
+    const std::string local =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e aus \xE6\x9D\xB1\xE4\xBA\xAC \xE2\x9C\x93";
     pelmora_set_clipboard_text(runner_->session(), local.c_str());
     std::string held;
     EXPECT_TRUE(session_clipboard_becomes(local, held)) << "the session's clipboard held \"" << held << "\"";
 
     // Remote to local: a program in the session takes the clipboard; the bridge hands the
     // text to the application.
-    const std::string remote = "\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x87\x84 "
-                               "\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88";
-    auto owner = server_->spawn_in_session(
-        {"/usr/bin/xclip", "-i", "-selection", "clipboard", "-quiet"});
+    const std::string remote =
+        "\xC3\x9Cn\xC3\xAF"
+        "c\xC3\xB6"
+        "d\xC3\xA9 \xE2\x87\x84 "
+        "\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88";
+    auto owner = server_->spawn_in_session({"/usr/bin/xclip", "-i", "-selection", "clipboard", "-quiet"});
     ASSERT_TRUE(owner->started());
     ASSERT_TRUE(owner->write_stdin(remote));
     owner->close_stdin();
@@ -130,11 +132,9 @@ std::string XrdpTest::resize_once() {
         if (!screen) std::this_thread::sleep_for(250ms);
     }
     if (!screen) return "the session's X screen is not 800x600";
-    if (!server_->run_in_session({"/usr/bin/xsetroot", "-solid", "#3060C0"}))
-        return "xsetroot failed";
-    const bool painted =
-        runner_->wait_frames(frames_before + 1, 10s) &&
-        runner_->wait_for_pixels({{{400, 300}, 0x3060C0}, {{790, 590}, 0x3060C0}}, 8, 10s);
+    if (!server_->run_in_session({"/usr/bin/xsetroot", "-solid", "#3060C0"})) return "xsetroot failed";
+    const bool painted = runner_->wait_frames(frames_before + 1, 10s) &&
+                         runner_->wait_for_pixels({{{400, 300}, 0x3060C0}, {{790, 590}, 0x3060C0}}, 8, 10s);
     if (painted) return "";
     const auto end = runner_->wait_end(0ms);
     if (end == PELMORA_END_SERVER_ENDED &&

@@ -104,12 +104,12 @@ typedef struct CoreEventListenerCallbacks {
  */
 #define PELMORA_CORE_WIRE_MODE "Mode{1 session, 2 share}"
 #define PELMORA_CORE_WIRE_PATH_KIND "PathKind{1 lan, 2 direct, 3 relay}"
-#define PELMORA_CORE_WIRE_CORE_ERROR                                                          \
+#define PELMORA_CORE_WIRE_CORE_ERROR                                                             \
     "CoreError{1 IceTimeout, 2 Ice text, 3 PeerAuth, 4 BadPassword, 5 Locked, 6 Rejected text, " \
     "7 Signaling text, 8 Io text, 9 Protocol text, 10 Closed, 11 HostBusy}"
 #define PELMORA_CORE_WIRE_SIGNED_IN "SignedIn{token text, accountId text, deviceId text}"
-#define PELMORA_CORE_WIRE_DEVICE_INFO                                                         \
-    "DeviceInfo{id text, publicKey text, name text, platform text, edition optional text, "    \
+#define PELMORA_CORE_WIRE_DEVICE_INFO                                                       \
+    "DeviceInfo{id text, publicKey text, name text, platform text, edition optional text, " \
     "modes list " PELMORA_CORE_WIRE_MODE ", online bool, lastSeenAt optional i64}"
 #define PELMORA_CORE_WIRE_TUNNEL_STATS "TunnelStats{bytesUp u64, bytesDown u64, rttMs u32}"
 
@@ -122,85 +122,76 @@ typedef struct CoreEventListenerCallbacks {
  * Both the core's checksum exports and the application's expected checksums come from this
  * one table (see pelmora_core_contract.h).
  */
-#define PELMORA_CORE_FUNCTION_EXPORTS(X)                                                       \
-    /* Constructors */                                                                         \
-    X(constructor_account_new, uint64_t, (CoreBuffer service_base, CallStatus* status),        \
-      "sync (serviceBase text) -> Account")                                                    \
-    X(constructor_core_new, uint64_t,                                                          \
-      (CoreBuffer secret_bytes, CoreBuffer service_url, CoreBuffer token, CallStatus* status), \
-      "sync (secretBytes bytes, serviceUrl text, token text) -> Core "                         \
-      "throws " PELMORA_CORE_WIRE_CORE_ERROR)                                                  \
-    /* Account */                                                                              \
-    X(method_account_enroll_with_token, uint64_t,                                              \
-      (uint64_t self, CoreBuffer token, CoreBuffer account_id, CoreBuffer secret,              \
-       CoreBuffer name, CoreBuffer platform, CoreBuffer edition, CoreBuffer modes),            \
-      "async buffer Account (token text, accountId text, secret bytes, name text, "            \
-      "platform text, edition optional text, modes list " PELMORA_CORE_WIRE_MODE ") -> "       \
-      PELMORA_CORE_WIRE_SIGNED_IN " throws " PELMORA_CORE_WIRE_CORE_ERROR)                     \
-    X(method_account_list_devices, uint64_t, (uint64_t self, CoreBuffer token),                \
-      "async buffer Account (token text) -> list " PELMORA_CORE_WIRE_DEVICE_INFO               \
-      " throws " PELMORA_CORE_WIRE_CORE_ERROR)                                                 \
-    X(method_account_remove_device, uint64_t,                                                  \
-      (uint64_t self, CoreBuffer token, CoreBuffer device_id),                                 \
-      "async void Account (token text, deviceId text) throws " PELMORA_CORE_WIRE_CORE_ERROR)   \
-    X(method_account_sign_in_start, uint64_t, (uint64_t self, CoreBuffer email),               \
-      "async void Account (email text) throws " PELMORA_CORE_WIRE_CORE_ERROR)                  \
-    X(method_account_sign_in_verify, uint64_t,                                                 \
-      (uint64_t self, CoreBuffer email, CoreBuffer code, CoreBuffer secret, CoreBuffer name,   \
-       CoreBuffer platform, CoreBuffer edition, CoreBuffer modes),                             \
-      "async buffer Account (email text, code text, secret bytes, name text, platform text, "  \
-      "edition optional text, modes list " PELMORA_CORE_WIRE_MODE ") -> "                      \
-      PELMORA_CORE_WIRE_SIGNED_IN " throws " PELMORA_CORE_WIRE_CORE_ERROR)                     \
-    X(method_account_update_self, uint64_t,                                                    \
-      (uint64_t self, CoreBuffer token, CoreBuffer name, CoreBuffer modes),                    \
-      "async void Account (token text, name optional text, modes optional list "               \
-      PELMORA_CORE_WIRE_MODE ") throws " PELMORA_CORE_WIRE_CORE_ERROR)                         \
-    X(method_account_ws_url, CoreBuffer, (uint64_t self, CallStatus* status),                  \
-      "sync Account () -> text")                                                               \
-    /* Core */                                                                                 \
-    X(method_core_connect, uint64_t,                                                           \
-      (uint64_t self, CoreBuffer peer_id, CoreBuffer peer_public_b64, CoreBuffer mode,         \
-       CoreBuffer password),                                                                   \
-      "async u64 Core (peerId text, peerPublicB64 text, mode " PELMORA_CORE_WIRE_MODE          \
-      ", password optional text) -> Tunnel throws " PELMORA_CORE_WIRE_CORE_ERROR)              \
-    X(method_core_connect_at, uint64_t,                                                        \
-      (uint64_t self, CoreBuffer peer_id, CoreBuffer peer_public_b64, CoreBuffer mode,         \
-       CoreBuffer password, CoreBuffer bind_ip),                                               \
-      "async u64 Core (peerId text, peerPublicB64 text, mode " PELMORA_CORE_WIRE_MODE          \
-      ", password optional text, bindIp text) -> Tunnel throws " PELMORA_CORE_WIRE_CORE_ERROR) \
-    X(method_core_watch_events, uint64_t, (uint64_t self, uint64_t listener),                  \
-      "async void Core (listener CoreEventListener)")                                          \
-    /* Tunnel */                                                                               \
-    X(method_tunnel_disconnect, void, (uint64_t self, CallStatus* status),                     \
-      "sync Tunnel ()")                                                                        \
-    X(method_tunnel_is_closed, int8_t, (uint64_t self, CallStatus* status),                    \
-      "sync Tunnel () -> bool")                                                                \
-    X(method_tunnel_local_port, uint16_t, (uint64_t self, CallStatus* status),                 \
-      "sync Tunnel () -> u16")                                                                 \
-    X(method_tunnel_path, CoreBuffer, (uint64_t self, CallStatus* status),                     \
-      "sync Tunnel () -> " PELMORA_CORE_WIRE_PATH_KIND)                                        \
-    X(method_tunnel_rdp_user, CoreBuffer, (uint64_t self, CallStatus* status),                 \
-      "sync Tunnel () -> optional text")                                                       \
-    X(method_tunnel_rdp_pass, CoreBuffer, (uint64_t self, CallStatus* status),                 \
-      "sync Tunnel () -> optional text")                                                       \
-    X(method_tunnel_stats, CoreBuffer, (uint64_t self, CallStatus* status),                    \
-      "sync Tunnel () -> " PELMORA_CORE_WIRE_TUNNEL_STATS)                                     \
-    /* Listener objects of the core */                                                         \
-    X(method_coreeventlistener_on_event, void,                                                 \
-      (uint64_t self, CoreBuffer json, CallStatus* status),                                    \
-      "sync CoreEventListener (json text)")                                                    \
-    /* Free functions */                                                                       \
-    X(func_device_key_generate, CoreBuffer, (CallStatus* status), "sync () -> bytes")          \
-    X(func_device_id, CoreBuffer, (CoreBuffer secret_bytes, CallStatus* status),               \
-      "sync (secretBytes bytes) -> text throws " PELMORA_CORE_WIRE_CORE_ERROR)                 \
-    X(func_device_public_b64, CoreBuffer, (CoreBuffer secret_bytes, CallStatus* status),       \
-      "sync (secretBytes bytes) -> text throws " PELMORA_CORE_WIRE_CORE_ERROR)                 \
-    X(func_self_check, uint64_t, (void),                                                       \
-      "async buffer () -> text throws " PELMORA_CORE_WIRE_CORE_ERROR)
+#define PELMORA_CORE_FUNCTION_EXPORTS(X)                                                                     \
+    /* Constructors */                                                                                       \
+    X(constructor_account_new, uint64_t, (CoreBuffer service_base, CallStatus * status),                     \
+      "sync (serviceBase text) -> Account")                                                                  \
+    X(constructor_core_new, uint64_t,                                                                        \
+      (CoreBuffer secret_bytes, CoreBuffer service_url, CoreBuffer token, CallStatus * status),              \
+      "sync (secretBytes bytes, serviceUrl text, token text) -> Core "                                       \
+      "throws " PELMORA_CORE_WIRE_CORE_ERROR)                                                                \
+    /* Account */                                                                                            \
+    X(method_account_enroll_with_token, uint64_t,                                                            \
+      (uint64_t self, CoreBuffer token, CoreBuffer account_id, CoreBuffer secret, CoreBuffer name,           \
+       CoreBuffer platform, CoreBuffer edition, CoreBuffer modes),                                           \
+      "async buffer Account (token text, accountId text, secret bytes, name text, "                          \
+      "platform text, edition optional text, modes list " PELMORA_CORE_WIRE_MODE                             \
+      ") -> " PELMORA_CORE_WIRE_SIGNED_IN " throws " PELMORA_CORE_WIRE_CORE_ERROR)                           \
+    X(method_account_list_devices, uint64_t, (uint64_t self, CoreBuffer token),                              \
+      "async buffer Account (token text) -> list " PELMORA_CORE_WIRE_DEVICE_INFO                             \
+      " throws " PELMORA_CORE_WIRE_CORE_ERROR)                                                               \
+    X(method_account_remove_device, uint64_t, (uint64_t self, CoreBuffer token, CoreBuffer device_id),       \
+      "async void Account (token text, deviceId text) throws " PELMORA_CORE_WIRE_CORE_ERROR)                 \
+    X(method_account_sign_in_start, uint64_t, (uint64_t self, CoreBuffer email),                             \
+      "async void Account (email text) throws " PELMORA_CORE_WIRE_CORE_ERROR)                                \
+    X(method_account_sign_in_verify, uint64_t,                                                               \
+      (uint64_t self, CoreBuffer email, CoreBuffer code, CoreBuffer secret, CoreBuffer name,                 \
+       CoreBuffer platform, CoreBuffer edition, CoreBuffer modes),                                           \
+      "async buffer Account (email text, code text, secret bytes, name text, platform text, "                \
+      "edition optional text, modes list " PELMORA_CORE_WIRE_MODE ") -> " PELMORA_CORE_WIRE_SIGNED_IN        \
+      " throws " PELMORA_CORE_WIRE_CORE_ERROR)                                                               \
+    X(method_account_update_self, uint64_t,                                                                  \
+      (uint64_t self, CoreBuffer token, CoreBuffer name, CoreBuffer modes),                                  \
+      "async void Account (token text, name optional text, modes optional list " PELMORA_CORE_WIRE_MODE      \
+      ") throws " PELMORA_CORE_WIRE_CORE_ERROR)                                                              \
+    X(method_account_ws_url, CoreBuffer, (uint64_t self, CallStatus * status), "sync Account () -> text")    \
+    /* Core */                                                                                               \
+    X(method_core_connect, uint64_t,                                                                         \
+      (uint64_t self, CoreBuffer peer_id, CoreBuffer peer_public_b64, CoreBuffer mode, CoreBuffer password), \
+      "async u64 Core (peerId text, peerPublicB64 text, mode " PELMORA_CORE_WIRE_MODE                        \
+      ", password optional text) -> Tunnel throws " PELMORA_CORE_WIRE_CORE_ERROR)                            \
+    X(method_core_connect_at, uint64_t,                                                                      \
+      (uint64_t self, CoreBuffer peer_id, CoreBuffer peer_public_b64, CoreBuffer mode, CoreBuffer password,  \
+       CoreBuffer bind_ip),                                                                                  \
+      "async u64 Core (peerId text, peerPublicB64 text, mode " PELMORA_CORE_WIRE_MODE                        \
+      ", password optional text, bindIp text) -> Tunnel throws " PELMORA_CORE_WIRE_CORE_ERROR)               \
+    X(method_core_watch_events, uint64_t, (uint64_t self, uint64_t listener),                                \
+      "async void Core (listener CoreEventListener)")                                                        \
+    /* Tunnel */                                                                                             \
+    X(method_tunnel_disconnect, void, (uint64_t self, CallStatus * status), "sync Tunnel ()")                \
+    X(method_tunnel_is_closed, int8_t, (uint64_t self, CallStatus * status), "sync Tunnel () -> bool")       \
+    X(method_tunnel_local_port, uint16_t, (uint64_t self, CallStatus * status), "sync Tunnel () -> u16")     \
+    X(method_tunnel_path, CoreBuffer, (uint64_t self, CallStatus * status),                                  \
+      "sync Tunnel () -> " PELMORA_CORE_WIRE_PATH_KIND)                                                      \
+    X(method_tunnel_rdp_user, CoreBuffer, (uint64_t self, CallStatus * status),                              \
+      "sync Tunnel () -> optional text")                                                                     \
+    X(method_tunnel_rdp_pass, CoreBuffer, (uint64_t self, CallStatus * status),                              \
+      "sync Tunnel () -> optional text")                                                                     \
+    X(method_tunnel_stats, CoreBuffer, (uint64_t self, CallStatus * status),                                 \
+      "sync Tunnel () -> " PELMORA_CORE_WIRE_TUNNEL_STATS)                                                   \
+    /* Listener objects of the core */                                                                       \
+    X(method_coreeventlistener_on_event, void, (uint64_t self, CoreBuffer json, CallStatus * status),        \
+      "sync CoreEventListener (json text)")                                                                  \
+    /* Free functions */                                                                                     \
+    X(func_device_key_generate, CoreBuffer, (CallStatus * status), "sync () -> bytes")                       \
+    X(func_device_id, CoreBuffer, (CoreBuffer secret_bytes, CallStatus * status),                            \
+      "sync (secretBytes bytes) -> text throws " PELMORA_CORE_WIRE_CORE_ERROR)                               \
+    X(func_device_public_b64, CoreBuffer, (CoreBuffer secret_bytes, CallStatus * status),                    \
+      "sync (secretBytes bytes) -> text throws " PELMORA_CORE_WIRE_CORE_ERROR)                               \
+    X(func_self_check, uint64_t, (void), "async buffer () -> text throws " PELMORA_CORE_WIRE_CORE_ERROR)
 
 /* The text a row's checksum is computed from. */
-#define PELMORA_CORE_SIGNATURE(name, result, parameters, wire) \
-    #name " " #result " " #parameters " " wire
+#define PELMORA_CORE_SIGNATURE(name, result, parameters, wire) #name " " #result " " #parameters " " wire
 
 #define PELMORA_CORE_DECLARE_FUNCTION(name, result, parameters, wire) \
     PELMORA_CORE_API result pelmora_core_fn_##name parameters;
@@ -237,8 +228,7 @@ PELMORA_CORE_API void pelmora_core_future_free_void(uint64_t future);
 PELMORA_CORE_API uint64_t pelmora_core_fn_clone_account(uint64_t handle, CallStatus* status);
 PELMORA_CORE_API uint64_t pelmora_core_fn_clone_core(uint64_t handle, CallStatus* status);
 PELMORA_CORE_API uint64_t pelmora_core_fn_clone_tunnel(uint64_t handle, CallStatus* status);
-PELMORA_CORE_API uint64_t pelmora_core_fn_clone_coreeventlistener(uint64_t handle,
-                                                                  CallStatus* status);
+PELMORA_CORE_API uint64_t pelmora_core_fn_clone_coreeventlistener(uint64_t handle, CallStatus* status);
 PELMORA_CORE_API void pelmora_core_fn_free_account(uint64_t handle, CallStatus* status);
 PELMORA_CORE_API void pelmora_core_fn_free_core(uint64_t handle, CallStatus* status);
 PELMORA_CORE_API void pelmora_core_fn_free_tunnel(uint64_t handle, CallStatus* status);

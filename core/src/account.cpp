@@ -27,8 +27,7 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
 // The device object signed over "{label}|{subject}" with the device key of `secret`.
 Result<std::string> signed_device(std::string_view signed_text, const SecretBytes& secret,
                                   const std::string& name, const std::string& platform,
-                                  const std::optional<std::string>& edition,
-                                  const std::vector<Mode>& modes) {
+                                  const std::optional<std::string>& edition, const std::vector<Mode>& modes) {
     auto key = DeviceKey::from_secret_bytes(secret.span());
     if (!key) return std::move(key).error();
     return device_object_json(*key, signed_text, name, platform, edition, modes);
@@ -36,9 +35,7 @@ Result<std::string> signed_device(std::string_view signed_text, const SecretByte
 
 }  // namespace
 
-std::string normalize_email(std::string_view email) {
-    return to_lower_full(trim_unicode_space(email));
-}
+std::string normalize_email(std::string_view email) { return to_lower_full(trim_unicode_space(email)); }
 
 std::shared_ptr<Account> Account::create(std::string_view service_base) {
     return create(service_base, HttpClientOptions{});
@@ -110,10 +107,12 @@ asio::awaitable<Result<SignedIn>> signed_in(AccountRef account, std::shared_ptr<
     if (!reply->body) co_return service_error(reply->body_error);
     auto verified = read_verify_response(*reply->body);
     if (!verified) co_return service_error("reply body: " + verified.error().text());
-    co_return SignedIn{std::move(verified->token), std::move(verified->accountId), std::move(verified->deviceId)};
+    co_return SignedIn{std::move(verified->token), std::move(verified->accountId),
+                       std::move(verified->deviceId)};
 }
 
-asio::awaitable<Result<std::vector<DeviceInfo>>> device_list(AccountRef account, std::shared_ptr<HttpClient> http,
+asio::awaitable<Result<std::vector<DeviceInfo>>> device_list(AccountRef account,
+                                                             std::shared_ptr<HttpClient> http,
                                                              HttpRequest request) {
     auto reply = co_await checked(std::move(account), std::move(http), std::move(request));
     if (!reply) co_return std::move(reply).error();

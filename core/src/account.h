@@ -58,8 +58,7 @@ public:
                                                             std::string platform,
                                                             std::optional<std::string> edition,
                                                             std::vector<Mode> modes);
-    boost::asio::awaitable<Result<SignedIn>> enroll_with_token(std::string token,
-                                                               std::string accountId,
+    boost::asio::awaitable<Result<SignedIn>> enroll_with_token(std::string token, std::string accountId,
                                                                SecretBytes secret, std::string name,
                                                                std::string platform,
                                                                std::optional<std::string> edition,
@@ -67,8 +66,7 @@ public:
     boost::asio::awaitable<Result<std::vector<DeviceInfo>>> list_devices(std::string token);
     boost::asio::awaitable<Result<void>> remove_device(std::string token, std::string deviceId);
     // "name" and "modes" go into the body only when given; the body is sent even when empty.
-    boost::asio::awaitable<Result<void>> update_self(std::string token,
-                                                     std::optional<std::string> name,
+    boost::asio::awaitable<Result<void>> update_self(std::string token, std::optional<std::string> name,
                                                      std::optional<std::vector<Mode>> modes);
 
 private:

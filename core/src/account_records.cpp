@@ -11,34 +11,34 @@ namespace {
 using F = JsonField;
 
 Result<void> read_device_info(const JsonValue& value, DeviceInfo& out) {
-    return read_record(value, "DeviceInfo", {
-        F::required("id", out.id),
-        F::required("publicKey", out.publicKey),
-        F::required("name", out.name),
-        F::required("platform", out.platform),
-        F::optional("edition", out.edition),
-        F::required("modes", out.modes),
-        F::required("online", out.online),
-        F::optional("lastSeenAt", out.lastSeenAt),
-    });
+    return read_record(value, "DeviceInfo",
+                       {
+                           F::required("id", out.id),
+                           F::required("publicKey", out.publicKey),
+                           F::required("name", out.name),
+                           F::required("platform", out.platform),
+                           F::optional("edition", out.edition),
+                           F::required("modes", out.modes),
+                           F::required("online", out.online),
+                           F::optional("lastSeenAt", out.lastSeenAt),
+                       });
 }
 
 }  // namespace
 
 // Found by argument-dependent lookup when the device list reads its array.
-Result<void> read_json(const JsonValue& value, DeviceInfo& out) {
-    return read_device_info(value, out);
-}
+Result<void> read_json(const JsonValue& value, DeviceInfo& out) { return read_device_info(value, out); }
 
 Result<VerifyResponse> read_verify_response(std::string_view body) {
     auto value = parse_json(body);
     if (!value) return std::move(value).error();
     VerifyResponse out;
-    auto read = read_record(*value, "VerifyResponse", {
-        F::required("token", out.token),
-        F::required("accountId", out.accountId),
-        F::required("deviceId", out.deviceId),
-    });
+    auto read = read_record(*value, "VerifyResponse",
+                            {
+                                F::required("token", out.token),
+                                F::required("accountId", out.accountId),
+                                F::required("deviceId", out.deviceId),
+                            });
     if (!read) return std::move(read).error();
     return out;
 }
@@ -61,9 +61,8 @@ Result<ErrorBody> read_error_body(std::string_view body) {
     return out;
 }
 
-std::string device_object_json(const DeviceKey& key, std::string_view signed_text,
-                               std::string_view name, std::string_view platform,
-                               const std::optional<std::string>& edition,
+std::string device_object_json(const DeviceKey& key, std::string_view signed_text, std::string_view name,
+                               std::string_view platform, const std::optional<std::string>& edition,
                                std::span<const Mode> modes) {
     const auto* text = reinterpret_cast<const uint8_t*>(signed_text.data());
     const DeviceKey::Signature signature = key.sign({text, signed_text.size()});
@@ -83,8 +82,7 @@ std::string sign_in_start_body(std::string_view email) {
     return body.to_json();
 }
 
-std::string sign_in_verify_body(std::string_view code, std::string_view device_json,
-                                std::string_view email) {
+std::string sign_in_verify_body(std::string_view code, std::string_view device_json, std::string_view email) {
     JsonSortedObject body;
     body.set("code", json_string(code));
     body.set("device", std::string(device_json));

@@ -43,13 +43,13 @@ struct SignedIn {
 // the id is not compared with the key, and the key text is not decoded here.
 struct DeviceInfo {
     std::string id;
-    std::string publicKey;               // base64url without padding, as reported
+    std::string publicKey;  // base64url without padding, as reported
     std::string name;
     std::string platform;
     std::optional<std::string> edition;  // absent or null: none
     std::vector<Mode> modes;             // the modes the device offers as a host
     bool online = false;
-    std::optional<int64_t> lastSeenAt;   // milliseconds since the Unix epoch; absent or null: none
+    std::optional<int64_t> lastSeenAt;  // milliseconds since the Unix epoch; absent or null: none
     friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 

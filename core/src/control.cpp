@@ -29,11 +29,12 @@ Result<void> read_case(const JsonValue& value, Frame::ClientHello& out) {
 }
 
 Result<void> read_case(const JsonValue& value, Frame::Hello& out) {
-    return read_record(value, "Hello", {
-        F::required("v", out.v),
-        F::required("password", out.password),
-        F::required("modes", out.modes),
-    });
+    return read_record(value, "Hello",
+                       {
+                           F::required("v", out.v),
+                           F::required("password", out.password),
+                           F::required("modes", out.modes),
+                       });
 }
 
 Result<void> read_case(const JsonValue& value, Frame::Pake& out) {
@@ -116,10 +117,11 @@ Result<Frame> parse_frame(std::string_view body) {
 }
 
 Result<void> read_json(const JsonValue& value, RdpCredentials& out) {
-    return read_record(value, "RdpCredentials", {
-        F::required("user", out.user),
-        F::required("pass", out.pass),
-    });
+    return read_record(value, "RdpCredentials",
+                       {
+                           F::required("user", out.user),
+                           F::required("pass", out.pass),
+                       });
 }
 
 // ---- Frames on a stream ----
@@ -149,8 +151,7 @@ boost::asio::awaitable<Result<Frame>> read_frame(ByteReader& receive) {
         got = co_await receive.read_exact(body);
         if (!got || *got != body.size()) co_return CoreError::closed();
     }
-    co_return parse_frame(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    co_return parse_frame(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 boost::asio::awaitable<Result<void>> write_frame(ByteWriter& send, const Frame& frame) {
@@ -160,8 +161,7 @@ boost::asio::awaitable<Result<void>> write_frame(ByteWriter& send, const Frame& 
         static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
         static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     if (auto sent = co_await send.write_all(prefix); !sent) co_return write_error(sent.error());
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()),
-                                         body.size());
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (auto sent = co_await send.write_all(bytes); !sent) co_return write_error(sent.error());
     co_return success();
 }
@@ -176,14 +176,13 @@ using boost::asio::awaitable;
 // the wrong address, so every frame sent below is a named object first.
 // What the side does with a Deny where it awaits another frame.
 enum class OnDeny : uint8_t {
-    Obey,     // the client: the host's reason becomes the error
-    Refuse,   // the host: a client never denies, so it is an unexpected frame
+    Obey,    // the client: the host's reason becomes the error
+    Refuse,  // the host: a client never denies, so it is an unexpected frame
 };
 
 // The next frame, which must be a `T`; otherwise Protocol `expected`.
 template <typename T>
-awaitable<Result<T>> read_expected(ByteReader& receive, std::string_view expected,
-                                   OnDeny on_deny) {
+awaitable<Result<T>> read_expected(ByteReader& receive, std::string_view expected, OnDeny on_deny) {
     Result<Frame> frame = co_await read_frame(receive);
     if (!frame) co_return std::move(frame).error();
     if (T* wanted = frame->get_if<T>()) co_return std::move(*wanted);
@@ -225,8 +224,7 @@ Result<Spake2Key> finish(Spake2State state, std::span<const uint8_t> peer_messag
 
 // The client's password exchange, from its Pake to the host's Confirm.
 awaitable<Result<void>> client_prove_password(ByteWriter& send, ByteReader& receive,
-                                              const std::string& own_id,
-                                              const std::string& peer_id,
+                                              const std::string& own_id, const std::string& peer_id,
                                               const std::string& password) {
     Spake2Start start = spake2_start(Spake2Role::A, password, own_id, peer_id);
     const Spake2Message client_message = start.message;
@@ -235,8 +233,7 @@ awaitable<Result<void>> client_prove_password(ByteWriter& send, ByteReader& rece
         co_return std::move(sent).error();
     }
 
-    Result<Frame::Pake> pake = co_await read_expected<Frame::Pake>(receive, "expected pake",
-                                                                   OnDeny::Obey);
+    Result<Frame::Pake> pake = co_await read_expected<Frame::Pake>(receive, "expected pake", OnDeny::Obey);
     if (!pake) co_return std::move(pake).error();
     Result<std::vector<uint8_t>> host_message = unb64(pake->msg);
     if (!host_message) co_return std::move(host_message).error();
@@ -245,8 +242,7 @@ awaitable<Result<void>> client_prove_password(ByteWriter& send, ByteReader& rece
     const SessionKey key(*finished);
     sodium_memzero(finished->data(), finished->size());
 
-    const ConfirmMac mac =
-        confirm_mac(key.bytes(), CLIENT_CONFIRM_LABEL, client_message, *host_message);
+    const ConfirmMac mac = confirm_mac(key.bytes(), CLIENT_CONFIRM_LABEL, client_message, *host_message);
     const Frame own_confirm = Frame::Confirm{base64url_encode(mac)};
     if (auto sent = co_await write_frame(send, own_confirm); !sent) {
         co_return std::move(sent).error();
@@ -266,12 +262,9 @@ awaitable<Result<void>> client_prove_password(ByteWriter& send, ByteReader& rece
 // The host's password exchange, from the client's Pake to the host's Confirm. `attempt` is
 // the lockout attempt that a proven password clears.
 awaitable<Result<void>> host_prove_password(ByteWriter& send, ByteReader& receive,
-                                            const std::string& client_id,
-                                            const std::string& own_id,
-                                            const std::string& password, Lockout& lockout,
-                                            uint64_t attempt) {
-    Result<Frame::Pake> pake = co_await read_expected<Frame::Pake>(receive, "expected pake",
-                                                                   OnDeny::Refuse);
+                                            const std::string& client_id, const std::string& own_id,
+                                            const std::string& password, Lockout& lockout, uint64_t attempt) {
+    Result<Frame::Pake> pake = co_await read_expected<Frame::Pake>(receive, "expected pake", OnDeny::Refuse);
     if (!pake) co_return std::move(pake).error();
     Result<std::vector<uint8_t>> client_message = unb64(pake->msg);
     if (!client_message) co_return std::move(client_message).error();
@@ -292,14 +285,12 @@ awaitable<Result<void>> host_prove_password(ByteWriter& send, ByteReader& receiv
     if (!confirm) co_return std::move(confirm).error();
     Result<std::vector<uint8_t>> client_mac = unb64(confirm->mac);
     if (!client_mac) co_return std::move(client_mac).error();
-    if (!verify_mac(key.bytes(), CLIENT_CONFIRM_LABEL, *client_message, host_message,
-                    *client_mac)) {
+    if (!verify_mac(key.bytes(), CLIENT_CONFIRM_LABEL, *client_message, host_message, *client_mac)) {
         // The attempt stays recorded as failed; the host never sends its own MAC.
         co_return co_await deny(send, "bad-password", CoreError::bad_password());
     }
     lockout.succeeded(attempt);
-    const ConfirmMac mac =
-        confirm_mac(key.bytes(), HOST_CONFIRM_LABEL, *client_message, host_message);
+    const ConfirmMac mac = confirm_mac(key.bytes(), HOST_CONFIRM_LABEL, *client_message, host_message);
     const Frame own_confirm = Frame::Confirm{base64url_encode(mac)};
     co_return co_await write_frame(send, own_confirm);
 }
@@ -315,9 +306,9 @@ CoreError deny_error(std::string_view reason) {
 
 Result<std::vector<uint8_t>> unb64(std::string_view text) { return base64url_decode(text); }
 
-awaitable<Result<std::optional<RdpCredentials>>> client_handshake(
-    ByteWriter& send, ByteReader& receive, std::string own_id, std::string peer_id,
-    std::optional<std::string> password) {
+awaitable<Result<std::optional<RdpCredentials>>> client_handshake(ByteWriter& send, ByteReader& receive,
+                                                                  std::string own_id, std::string peer_id,
+                                                                  std::optional<std::string> password) {
     const Frame client_hello = Frame::ClientHello{.v = kProtocolVersion};
     if (auto sent = co_await write_frame(send, client_hello); !sent) {
         co_return std::move(sent).error();
@@ -328,8 +319,7 @@ awaitable<Result<std::optional<RdpCredentials>>> client_handshake(
     if (!hello) co_return std::move(hello).error();
     if (hello->password) {
         const std::string secret = password.value_or(std::string());
-        Result<void> proven =
-            co_await client_prove_password(send, receive, own_id, peer_id, secret);
+        Result<void> proven = co_await client_prove_password(send, receive, own_id, peer_id, secret);
         if (!proven) co_return std::move(proven).error();
     }
     Result<Frame::Ready> ready =
@@ -338,9 +328,8 @@ awaitable<Result<std::optional<RdpCredentials>>> client_handshake(
     co_return std::move(ready->rdp);
 }
 
-awaitable<Result<void>> host_handshake(ByteWriter& send, ByteReader& receive,
-                                       std::string client_id, std::string own_id,
-                                       Mode requested, std::vector<Mode> allowed,
+awaitable<Result<void>> host_handshake(ByteWriter& send, ByteReader& receive, std::string client_id,
+                                       std::string own_id, Mode requested, std::vector<Mode> allowed,
                                        HostPolicy policy) {
     Result<Frame> first = co_await read_frame(receive);
     if (!first) co_return std::move(first).error();
@@ -362,16 +351,15 @@ awaitable<Result<void>> host_handshake(ByteWriter& send, ByteReader& receive,
         attempt = *begun;
     }
 
-    const Frame hello = Frame::Hello{.v = kProtocolVersion,
-                                     .password = policy.password.has_value(),
-                                     .modes = std::move(allowed)};
+    const Frame hello = Frame::Hello{
+        .v = kProtocolVersion, .password = policy.password.has_value(), .modes = std::move(allowed)};
     if (auto sent = co_await write_frame(send, hello); !sent) {
         co_return std::move(sent).error();
     }
 
     if (policy.password) {
-        Result<void> proven = co_await host_prove_password(
-            send, receive, client_id, own_id, *policy.password, *policy.lockout, *attempt);
+        Result<void> proven = co_await host_prove_password(send, receive, client_id, own_id, *policy.password,
+                                                           *policy.lockout, *attempt);
         if (!proven) co_return proven;
     }
 
@@ -400,13 +388,11 @@ awaitable<void> drain_until_end(ByteReader& receive) {
 
 }  // namespace
 
-awaitable<Result<void>> host_control(ByteWriter& send, ByteReader& receive,
-                                     std::string client_id, std::string own_id,
-                                     Mode requested, std::vector<Mode> allowed,
+awaitable<Result<void>> host_control(ByteWriter& send, ByteReader& receive, std::string client_id,
+                                     std::string own_id, Mode requested, std::vector<Mode> allowed,
                                      HostPolicy policy) {
-    Result<void> shaken = co_await host_handshake(send, receive, std::move(client_id),
-                                                  std::move(own_id), requested,
-                                                  std::move(allowed), std::move(policy));
+    Result<void> shaken = co_await host_handshake(send, receive, std::move(client_id), std::move(own_id),
+                                                  requested, std::move(allowed), std::move(policy));
     if (shaken) co_return shaken;
     // Finishing delivers a deny already written; the client then goes away.
     (void)co_await send.finish();

@@ -82,16 +82,19 @@ struct Frame {
     using Case = std::variant<ClientHello, Hello, Pake, Confirm, Ready, Deny>;
 
     template <typename T>
-        requires std::constructible_from<Case, T&&>
-    Frame(T&& value) : value(std::forward<T>(value)) {}
+    requires std::constructible_from<Case, T&&> Frame(T&& value) : value(std::forward<T>(value)) {}
 
     // The JSON tag of the case ("client-hello", "ready", ...).
     [[nodiscard]] std::string_view tag() const;
 
     template <typename T>
-    [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+    [[nodiscard]] const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
     template <typename T>
-    [[nodiscard]] T* get_if() { return std::get_if<T>(&value); }
+    [[nodiscard]] T* get_if() {
+        return std::get_if<T>(&value);
+    }
 
     friend bool operator==(const Frame&, const Frame&) = default;
 
@@ -120,8 +123,7 @@ Result<void> read_json(const JsonValue& value, RdpCredentials& out);
 // length is not compared with MAX_FRAME_LEN. A failed write: Io with the stream's text.
 // In a coroutine pass a named frame, not `Frame::Pake{...}` written into the co_await
 // expression: GCC 12 destroys such a nested temporary at the wrong address.
-[[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(ByteWriter& send,
-                                                               const Frame& frame);
+[[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(ByteWriter& send, const Frame& frame);
 
 // ---- Handshake ----
 
@@ -154,9 +156,10 @@ Result<void> read_json(const JsonValue& value, RdpCredentials& out);
 // where one is due, Protocol "expected pake" or "expected confirm". A sign-in too large
 // for a ready frame the client would accept is refused here: Protocol "rdp credentials too
 // large", and no ready is sent. When a deny cannot be written, the write's error instead.
-[[nodiscard]] boost::asio::awaitable<Result<void>> host_handshake(
-    ByteWriter& send, ByteReader& receive, std::string client_id, std::string own_id,
-    Mode requested, std::vector<Mode> allowed, HostPolicy policy);
+[[nodiscard]] boost::asio::awaitable<Result<void>> host_handshake(ByteWriter& send, ByteReader& receive,
+                                                                  std::string client_id, std::string own_id,
+                                                                  Mode requested, std::vector<Mode> allowed,
+                                                                  HostPolicy policy);
 
 // How long a host whose handshake failed waits for the client to go away after finishing
 // its own sending side, so that a deny already written reaches it.
@@ -165,8 +168,9 @@ inline constexpr std::chrono::seconds HOST_LINGER{2};
 // The host's control-stream step: host_handshake on the stream; on failure it finishes the
 // send half (a failing finish is ignored) and waits until the client's side of the stream
 // ends or breaks, at most HOST_LINGER, before it returns the handshake's error.
-[[nodiscard]] boost::asio::awaitable<Result<void>> host_control(
-    ByteWriter& send, ByteReader& receive, std::string client_id, std::string own_id,
-    Mode requested, std::vector<Mode> allowed, HostPolicy policy);
+[[nodiscard]] boost::asio::awaitable<Result<void>> host_control(ByteWriter& send, ByteReader& receive,
+                                                                std::string client_id, std::string own_id,
+                                                                Mode requested, std::vector<Mode> allowed,
+                                                                HostPolicy policy);
 
 }  // namespace pelmora

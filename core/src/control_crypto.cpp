@@ -12,8 +12,8 @@ void update(crypto_auth_hmacsha256_state& state, std::span<const uint8_t> bytes)
 
 }  // namespace
 
-ConfirmMac confirm_mac(std::span<const uint8_t> key, std::string_view label,
-                       std::span<const uint8_t> first, std::span<const uint8_t> second) {
+ConfirmMac confirm_mac(std::span<const uint8_t> key, std::string_view label, std::span<const uint8_t> first,
+                       std::span<const uint8_t> second) {
     static const uint8_t empty = 0;
     crypto_auth_hmacsha256_state state;
     crypto_auth_hmacsha256_init(&state, key.empty() ? &empty : key.data(), key.size());
@@ -26,9 +26,8 @@ ConfirmMac confirm_mac(std::span<const uint8_t> key, std::string_view label,
     return mac;
 }
 
-bool verify_mac(std::span<const uint8_t> key, std::string_view label,
-                std::span<const uint8_t> first, std::span<const uint8_t> second,
-                std::span<const uint8_t> mac) {
+bool verify_mac(std::span<const uint8_t> key, std::string_view label, std::span<const uint8_t> first,
+                std::span<const uint8_t> second, std::span<const uint8_t> mac) {
     if (mac.size() != CONFIRM_MAC_LEN) return false;
     ConfirmMac expected = confirm_mac(key, label, first, second);
     const bool equal = crypto_verify_32(expected.data(), mac.data()) == 0;

@@ -19,8 +19,7 @@ using ConfirmMac = std::array<uint8_t, CONFIRM_MAC_LEN>;
 // HMAC-SHA256 keyed with K over label || first || second, without separators. In both
 // directions the client's message is `first` and the host's `second`.
 [[nodiscard]] ConfirmMac confirm_mac(std::span<const uint8_t> key, std::string_view label,
-                                     std::span<const uint8_t> first,
-                                     std::span<const uint8_t> second);
+                                     std::span<const uint8_t> first, std::span<const uint8_t> second);
 
 // False at once unless `mac` is exactly 32 bytes; otherwise compares it with confirm_mac's
 // answer in constant time.

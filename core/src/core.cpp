@@ -25,7 +25,8 @@ namespace {
 
 // `op`'s result, or none when `token` fires first (`op` is then abandoned).
 template <typename T>
-asio::awaitable<std::optional<T>> unless_cancelled(std::shared_ptr<CancelToken> token, asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> unless_cancelled(std::shared_ptr<CancelToken> token,
+                                                   asio::awaitable<T> op) {
     using namespace asio::experimental::awaitable_operators;
     auto cancelled = token->wait();
     auto race = std::move(op) || std::move(cancelled);
@@ -128,7 +129,8 @@ Result<std::shared_ptr<Core>> Core::create(std::span<const uint8_t> secret_bytes
                                            std::string token, CoreOptions options) {
     Result<DeviceKey> key = DeviceKey::from_secret_bytes(secret_bytes);
     if (!key) return CoreError::protocol("device secret must be 32 bytes");
-    return std::make_shared<Core>(std::move(*key), std::move(service_url), std::move(token), std::move(options));
+    return std::make_shared<Core>(std::move(*key), std::move(service_url), std::move(token),
+                                  std::move(options));
 }
 
 Core::Core(DeviceKey key, std::string service_url, std::string token, CoreOptions options)
@@ -154,15 +156,17 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> Core::signaling() {
     co_return slot_;
 }
 
-asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect(std::string peer_id, std::string peer_public_b64,
-                                                               Mode mode, std::optional<std::string> password) {
-    auto connecting = connect_at(std::move(peer_id), std::move(peer_public_b64), mode, std::move(password),
-                                 "127.0.0.1");
+asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect(std::string peer_id,
+                                                               std::string peer_public_b64, Mode mode,
+                                                               std::optional<std::string> password) {
+    auto connecting =
+        connect_at(std::move(peer_id), std::move(peer_public_b64), mode, std::move(password), "127.0.0.1");
     co_return co_await std::move(connecting);
 }
 
-asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string peer_id, std::string peer_public_b64,
-                                                                  Mode mode, std::optional<std::string> password,
+asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string peer_id,
+                                                                  std::string peer_public_b64, Mode mode,
+                                                                  std::optional<std::string> password,
                                                                   std::string bind_ip) {
     const std::shared_ptr<Core> self = shared_from_this();
     Result<asio::ip::address> bind = parse_bind_address(bind_ip);
@@ -191,11 +195,12 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
     }
     ice.local_addresses = options_.ice_local_addresses;
     ice.drop_all_datagrams = options_.ice_drop_all_datagrams;
-    const std::chrono::nanoseconds limit = ice.turn.empty() ? options_.connect_timeout : options_.connect_timeout_turn;
+    const std::chrono::nanoseconds limit =
+        ice.turn.empty() ? options_.connect_timeout : options_.connect_timeout_turn;
 
     OnePeer directory(peer_id, *peer_key);
-    auto setting_up = session::connect_relayable(*connection, directory, key_, peer_id, std::move(ice), mode, true,
-                                                 std::move(password), limit);
+    auto setting_up = session::connect_relayable(*connection, directory, key_, peer_id, std::move(ice), mode,
+                                                 true, std::move(password), limit);
     Result<ClientSession> session = co_await std::move(setting_up);
     if (!session) co_return std::move(session).error();
     auto tunnelling = Tunnel::open(tunnel_session(std::move(*session)), *bind, mode);
@@ -203,8 +208,8 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
 }
 
 void Core::watch(EventSink emit) {
-    spawn_on_runtime(watch_loop(weak_from_this(), cancel_, options_.pause_initial, options_.pause_max,
-                                std::move(emit)));
+    spawn_on_runtime(
+        watch_loop(weak_from_this(), cancel_, options_.pause_initial, options_.pause_max, std::move(emit)));
 }
 
 namespace core_events {
@@ -214,7 +219,12 @@ std::string online() { return with_type("online"); }
 std::string offline(std::chrono::nanoseconds retry) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(retry).count();
     JsonWriter out;
-    out.begin_object().key("retryInMs").integer(static_cast<int64_t>(ms)).key("type").string("offline").end_object();
+    out.begin_object()
+        .key("retryInMs")
+        .integer(static_cast<int64_t>(ms))
+        .key("type")
+        .string("offline")
+        .end_object();
     return std::move(out).take();
 }
 

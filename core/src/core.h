@@ -89,12 +89,13 @@ public:
     // Protocol "<address> is not a loopback address", the key parser's Protocol
     // "public key: ...", PeerAuth when the key's id is not `peer_id`. Later errors are those
     // of the signaling connection, the peer set-up and Tunnel::open, unchanged.
-    boost::asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect(std::string peer_id, std::string peer_public_b64,
-                                                                     Mode mode, std::optional<std::string> password);
+    boost::asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect(std::string peer_id,
+                                                                    std::string peer_public_b64, Mode mode,
+                                                                    std::optional<std::string> password);
     boost::asio::awaitable<Result<std::shared_ptr<Tunnel>>> connect_at(std::string peer_id,
-                                                                        std::string peer_public_b64, Mode mode,
-                                                                        std::optional<std::string> password,
-                                                                        std::string bind_ip);
+                                                                       std::string peer_public_b64, Mode mode,
+                                                                       std::optional<std::string> password,
+                                                                       std::string bind_ip);
 
     // Starts one more event watch on the runtime and returns at once. The watch keeps the
     // connection open, reconnecting after 1 s doubling to 60 s, and sends

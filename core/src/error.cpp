@@ -39,10 +39,8 @@ bool CoreError::kind_has_text(Kind kind) {
         case Kind::Rejected:
         case Kind::Signaling:
         case Kind::Io:
-        case Kind::Protocol:
-            return true;
-        default:
-            return false;
+        case Kind::Protocol: return true;
+        default: return false;
     }
 }
 

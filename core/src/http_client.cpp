@@ -42,7 +42,7 @@ constexpr auto kIdleLimit = std::chrono::seconds(30);
 // Where a request goes, taken from its URL.
 struct Target {
     bool tls = false;
-    std::string host;         // name or IP literal without brackets
+    std::string host;  // name or IP literal without brackets
     uint16_t port = 0;
     std::string host_header;  // the Host header: the authority without user information
     std::string path;         // path and query, never empty
@@ -95,8 +95,7 @@ struct Connection {
           stream(std::in_place_type<TlsStream>, std::move(plain), *tls_context) {}
 
     beast::tcp_stream& tcp() {
-        return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
-                          stream);
+        return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
     }
 
     // An idle connection that the server has closed (or that holds unasked-for bytes)
@@ -124,7 +123,7 @@ std::string describe(std::string_view stage, const error_code& ec, Clock::time_p
 
 // A name lookup bounded by the deadline: the resolver has no time limit of its own.
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& target,
-                                                            Clock::time_point deadline) {
+                                                             Clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
     auto resolver = std::make_shared<tcp::resolver>(executor);
     auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
@@ -191,7 +190,7 @@ struct HttpClient::Impl {
     }
 
     asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& target,
-                                                             Clock::time_point deadline) {
+                                                              Clock::time_point deadline) {
         auto executor = co_await asio::this_coro::executor;
         auto endpoints = co_await resolve(target, deadline);
         if (!endpoints) co_return std::move(endpoints).error();
@@ -209,8 +208,7 @@ struct HttpClient::Impl {
             co_return CoreError::signaling("tls: " + prepared.error().text());
         }
         conn->tcp().expires_at(deadline);
-        co_await tls.async_handshake(ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+        co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return CoreError::signaling(describe("tls handshake", ec, deadline));
         co_return conn;
     }
@@ -221,14 +219,14 @@ namespace {
 // What one exchange on one connection gave.
 struct Exchange {
     std::optional<HttpResponse> response;
-    std::string failure;     // set when there is no response
-    bool stale = false;      // a reused connection that the server had closed: try a new one
-    bool reusable = false;   // the connection may serve the next request
+    std::string failure;    // set when there is no response
+    bool stale = false;     // a reused connection that the server had closed: try a new one
+    bool reusable = false;  // the connection may serve the next request
 };
 
 asio::awaitable<Exchange> exchange(Connection& conn, const http::request<http::string_body>& message,
-                                   bool reused, bool idempotent, bool read_body_on_success,
-                                   size_t body_limit, Clock::time_point deadline) {
+                                   bool reused, bool idempotent, bool read_body_on_success, size_t body_limit,
+                                   Clock::time_point deadline) {
     Exchange out;
     error_code ec;
     conn.tcp().expires_at(deadline);
@@ -254,10 +252,10 @@ asio::awaitable<Exchange> exchange(Connection& conn, const http::request<http::s
         conn.stream);
     if (ec) {
         const bool closed_before_reply = ec == http::error::end_of_stream ||
-                                         ec == asio::error::connection_reset ||
-                                         ec == asio::error::eof || ec == ssl::error::stream_truncated;
-        out.stale = reused && idempotent && closed_before_reply && buffer.size() == 0 &&
-                    !timed_out(ec, deadline);
+                                         ec == asio::error::connection_reset || ec == asio::error::eof ||
+                                         ec == ssl::error::stream_truncated;
+        out.stale =
+            reused && idempotent && closed_before_reply && buffer.size() == 0 && !timed_out(ec, deadline);
         out.failure = describe("receive", ec, deadline);
         co_return out;
     }
@@ -278,8 +276,7 @@ asio::awaitable<Exchange> exchange(Connection& conn, const http::request<http::s
             response.body = std::move(parser.get().body());
         }
     }
-    out.reusable = !ec && parser.is_done() && parser.keep_alive() && !parser.need_eof() &&
-                   buffer.size() == 0;
+    out.reusable = !ec && parser.is_done() && parser.keep_alive() && !parser.need_eof() && buffer.size() == 0;
     out.response = std::move(response);
     co_return out;
 }
@@ -336,9 +333,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         }
         // Only a request that may be repeated safely goes out again after the reply failed.
         const bool idempotent = request.method == HttpMethod::Get || request.method == HttpMethod::Delete;
-        Exchange result = co_await exchange(*conn, message, reused, idempotent,
-                                            request.read_body_on_success, impl->options.body_limit,
-                                            deadline);
+        Exchange result = co_await exchange(*conn, message, reused, idempotent, request.read_body_on_success,
+                                            impl->options.body_limit, deadline);
         if (result.stale) continue;
         if (!result.response) co_return CoreError::signaling(std::move(result.failure));
         if (result.reusable) impl->put_idle(key, std::move(conn));

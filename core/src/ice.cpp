@@ -38,8 +38,8 @@ asio::awaitable<std::optional<asio::ip::address_v4>> resolve_v4(std::string host
     auto lookup = [](std::string host) -> asio::awaitable<std::optional<asio::ip::address_v4>> {
         asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
         boost::system::error_code ec;
-        auto results =
-            co_await resolver.async_resolve(asio::ip::udp::v4(), host, "", asio::redirect_error(asio::use_awaitable, ec));
+        auto results = co_await resolver.async_resolve(asio::ip::udp::v4(), host, "",
+                                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled
         if (ec) co_return std::nullopt;
         for (const auto& entry : results) {
@@ -63,8 +63,10 @@ bool valid_credential(const std::string& s, size_t min) {
 
 PathKind path_of(const std::optional<detail::SelectedPair>& pair) {
     if (!pair) return PathKind::Direct;
-    if (pair->local_type == CandidateType::Relay || pair->remote_type == CandidateType::Relay) return PathKind::Relay;
-    if (pair->local_type == CandidateType::Host && pair->remote_type == CandidateType::Host) return PathKind::Lan;
+    if (pair->local_type == CandidateType::Relay || pair->remote_type == CandidateType::Relay)
+        return PathKind::Relay;
+    if (pair->local_type == CandidateType::Host && pair->remote_type == CandidateType::Host)
+        return PathKind::Lan;
     return PathKind::Direct;
 }
 
@@ -127,11 +129,12 @@ const char* path_kind_name(PathKind kind) {
 CoreError ice_err(std::string_view text) { return CoreError::ice(std::string(text)); }
 
 Result<void> read_json(const JsonValue& value, TurnServer& out) {
-    return read_record(value, "TurnServer", {
-        JsonField::required("url", out.url),
-        JsonField::required("username", out.username),
-        JsonField::required("credential", out.credential),
-    });
+    return read_record(value, "TurnServer",
+                       {
+                           JsonField::required("url", out.url),
+                           JsonField::required("username", out.username),
+                           JsonField::required("credential", out.credential),
+                       });
 }
 
 IcePeer::IcePeer(std::shared_ptr<detail::IceAgent> agent) : agent_(std::move(agent)) {}
@@ -179,7 +182,8 @@ asio::awaitable<Result<std::shared_ptr<IcePeer>>> IcePeer::create(IceConfig conf
             if (!ip) continue;
             UdpEndpoint server(*ip, url.port);
             if (url.is_turn()) {
-                settings.relays.push_back({server, url.transport == IceTransport::Tcp, url.username, url.password});
+                settings.relays.push_back(
+                    {server, url.transport == IceTransport::Tcp, url.username, url.password});
             } else {
                 settings.stun_server = server;
             }
@@ -203,7 +207,8 @@ asio::awaitable<Result<IceParams>> IcePeer::gather(const IceConfig& config) {
     };
 
     auto [sink, source] = detail::CandidateQueue::unbounded();
-    if (auto started = agent_->start_gathering(std::move(sink)); !started) co_return std::move(started).error();
+    if (auto started = agent_->start_gathering(std::move(sink)); !started)
+        co_return std::move(started).error();
     // The deadline counts from the start of gathering.
     auto limit = config.host_only ? Clock::duration(kHostGatherLimit) : Clock::duration(kGatherLimit);
 

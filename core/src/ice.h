@@ -41,10 +41,10 @@ inline constexpr std::string_view kDefaultStunUrl = "stun:stun.cloudflare.com:34
 
 // The ICE settings of one connection attempt.
 struct IceConfig {
-    std::vector<std::string> stun;   // STUN server URLs
-    std::vector<TurnServer> turn;    // TURN servers
-    bool host_only = false;          // host candidates only; no server is contacted
-    bool relay_only = false;         // relay candidates only; ignored with host_only
+    std::vector<std::string> stun;  // STUN server URLs
+    std::vector<TurnServer> turn;   // TURN servers
+    bool host_only = false;         // host candidates only; no server is contacted
+    bool relay_only = false;        // relay candidates only; ignored with host_only
 
     // Test seams, never set by the product:
     // numeric IPv4 addresses to gather host candidates on; empty means every IPv4

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include <boost/asio/post.hpp>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+#include <boost/asio/post.hpp>
 
 #include "nice_loop.h"
 #include "runtime.h"
@@ -102,9 +102,8 @@ struct IceAgent::Bridge {
     static void candidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
         auto line = line_of(*candidate);
         if (!line) return;
-        static_cast<Bridge*>(data)->post([line = std::move(*line)](IceAgent& a) mutable {
-            a.on_candidate(std::move(line));
-        });
+        static_cast<Bridge*>(data)->post(
+            [line = std::move(*line)](IceAgent& a) mutable { a.on_candidate(std::move(line)); });
     }
     static void gathering_done(NiceAgent*, guint, gpointer data) {
         static_cast<Bridge*>(data)->post([](IceAgent& a) { a.on_gathering_done(); });
@@ -117,9 +116,8 @@ struct IceAgent::Bridge {
         if (component != kComponent) return;
         std::vector<uint8_t> datagram(reinterpret_cast<const uint8_t*>(buf),
                                       reinterpret_cast<const uint8_t*>(buf) + len);
-        static_cast<Bridge*>(data)->post([d = std::move(datagram)](IceAgent& a) mutable {
-            a.on_datagram(std::move(d));
-        });
+        static_cast<Bridge*>(data)->post(
+            [d = std::move(datagram)](IceAgent& a) mutable { a.on_datagram(std::move(d)); });
     }
 };
 
@@ -136,8 +134,8 @@ IceAgent::IceAgent(std::pair<StateWatch::Sender, StateWatch::Receiver> state,
       fully_closed_rx_(std::move(fully_closed.second)) {}
 
 Result<std::shared_ptr<IceAgent>> IceAgent::create(const AgentSettings& settings) {
-    std::shared_ptr<IceAgent> self(new IceAgent(StateWatch::make(AgentState::Idle),
-                                                DatagramQueue::bounded(kIncomingLimit), DoneWatch::make(false)));
+    std::shared_ptr<IceAgent> self(new IceAgent(
+        StateWatch::make(AgentState::Idle), DatagramQueue::bounded(kIncomingLimit), DoneWatch::make(false)));
     // Consent freshness (RFC 7675): a peer that stops answering loses the path.
     NiceAgent* agent = nice_agent_new_full(NiceLoop::instance().context(), NICE_COMPATIBILITY_RFC5245,
                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS);
@@ -189,8 +187,8 @@ Result<std::shared_ptr<IceAgent>> IceAgent::create(const AgentSettings& settings
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(Bridge::candidate), self->bridge_);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(Bridge::gathering_done), self->bridge_);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(Bridge::state), self->bridge_);
-    if (!nice_agent_attach_recv(agent, self->stream_, kComponent, NiceLoop::instance().context(), Bridge::recv,
-                                self->bridge_)) {
+    if (!nice_agent_attach_recv(agent, self->stream_, kComponent, NiceLoop::instance().context(),
+                                Bridge::recv, self->bridge_)) {
         return CoreError::ice("could not attach the ICE stream");
     }
     return self;

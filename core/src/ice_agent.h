@@ -115,7 +115,7 @@ private:
 
     _NiceAgent* agent_ = nullptr;  // our reference; null once handed to the GLib thread
     unsigned stream_ = 0;
-    Bridge* bridge_ = nullptr;     // shared with the handlers; freed on the GLib thread
+    Bridge* bridge_ = nullptr;  // shared with the handlers; freed on the GLib thread
     std::optional<CandidateQueue::Sender> gathered_;
     StateWatch::Sender state_tx_;
     StateWatch::Receiver state_rx_;

@@ -72,7 +72,8 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     size_t start = 0;
     for (;;) {
         size_t space = line.find(' ', start);
-        fields.push_back(line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+        fields.push_back(
+            line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
         if (space == std::string_view::npos) break;
         start = space + 1;
     }

@@ -6,10 +6,10 @@
 #include <optional>
 #include <ostream>
 
-#include <boost/multiprecision/cpp_int.hpp>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <sodium.h>
+#include <boost/multiprecision/cpp_int.hpp>
 
 #include "util/codec.h"
 
@@ -34,8 +34,7 @@ void require_sodium() {
 bool decompresses_to_curve_point(const DevicePublicKey::Bytes& encoded) {
     using boost::multiprecision::cpp_int;
     static const cpp_int p = (cpp_int(1) << 255) - 19;
-    static const cpp_int d =
-        (p - (121665 * boost::multiprecision::powm(cpp_int(121666), p - 2, p)) % p) % p;
+    static const cpp_int d = (p - (121665 * boost::multiprecision::powm(cpp_int(121666), p - 2, p)) % p) % p;
 
     cpp_int y;
     boost::multiprecision::import_bits(y, encoded.begin(), encoded.end(), 8, false);
@@ -103,13 +102,12 @@ SecretBytes encode_pkcs8(std::span<const uint8_t> seed, const DevicePublicKey& p
     if (!raw) fatal("ed25519 pkcs8 encoding");
     gnutls_datum_t x = datum_of(public_key.bytes());
     gnutls_datum_t k = datum_of(seed);
-    if (gnutls_x509_privkey_import_ecc_raw(raw.get(), GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k) <
-        0) {
+    if (gnutls_x509_privkey_import_ecc_raw(raw.get(), GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k) < 0) {
         fatal("ed25519 pkcs8 encoding");
     }
     GnutlsBuffer der;
-    if (gnutls_x509_privkey_export2_pkcs8(raw.get(), GNUTLS_X509_FMT_DER, nullptr,
-                                          GNUTLS_PKCS_PLAIN, der.out()) < 0) {
+    if (gnutls_x509_privkey_export2_pkcs8(raw.get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
+                                          der.out()) < 0) {
         fatal("ed25519 pkcs8 encoding");
     }
     return SecretBytes(der.bytes());
@@ -208,9 +206,7 @@ bool operator==(const DevicePublicKey& a, const DevicePublicKey& b) {
     return sodium_memcmp(a.bytes_.data(), b.bytes_.data(), DevicePublicKey::kSize) == 0;
 }
 
-std::ostream& operator<<(std::ostream& out, const DevicePublicKey& key) {
-    return out << key.debug();
-}
+std::ostream& operator<<(std::ostream& out, const DevicePublicKey& key) { return out << key.debug(); }
 
 // ---- DeviceKey ----
 
@@ -250,8 +246,7 @@ DeviceKey DeviceKey::from_secret(std::span<const uint8_t, kSecretSize> secret) {
     require_sodium();
     auto material = std::make_unique<Material>();
     std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> public_bytes{};
-    if (crypto_sign_seed_keypair(public_bytes.data(), material->signing_key.data(),
-                                 secret.data()) != 0) {
+    if (crypto_sign_seed_keypair(public_bytes.data(), material->signing_key.data(), secret.data()) != 0) {
         fatal("ed25519 key pair");
     }
     return DeviceKey(std::move(material));
@@ -332,8 +327,7 @@ Result<DevicePublicKey> public_key_from_cert(std::span<const uint8_t> der) {
 
     char oid[128];
     std::size_t oid_size = sizeof oid;
-    if (gnutls_x509_crt_get_pk_oid(crt.get(), oid, &oid_size) < 0 ||
-        std::strcmp(oid, kEd25519Oid) != 0) {
+    if (gnutls_x509_crt_get_pk_oid(crt.get(), oid, &oid_size) < 0 || std::strcmp(oid, kEd25519Oid) != 0) {
         return CoreError::peer_auth();
     }
     // GnuTLS refuses an Ed25519 key bit string of any length but 32 here.

@@ -27,7 +27,7 @@ using LockoutInstant = LockoutClock::time_point;
 inline constexpr std::chrono::seconds LOCKOUT_WINDOW{120};  // how long attempts are remembered
 inline constexpr size_t LOCKOUT_ATTEMPTS = 3;               // this many within LOCKOUT_SPAN lock
 inline constexpr std::chrono::seconds LOCKOUT_SPAN{60};
-inline constexpr std::chrono::seconds LOCKOUT_HOLD{60};     // lock length after the last of them
+inline constexpr std::chrono::seconds LOCKOUT_HOLD{60};  // lock length after the last of them
 
 struct LockAttempt {
     uint64_t id;
@@ -38,9 +38,9 @@ struct LockAttempt {
 
 // The attempt list itself; only Lockout touches it, under its lock.
 struct LockState {
-    std::deque<LockAttempt> attempts;             // still in the window, oldest first
-    std::optional<LockoutInstant> locked_until;   // attempts refused while now < this
-    uint64_t next_id = 0;                         // id of the next recorded attempt
+    std::deque<LockAttempt> attempts;            // still in the window, oldest first
+    std::optional<LockoutInstant> locked_until;  // attempts refused while now < this
+    uint64_t next_id = 0;                        // id of the next recorded attempt
 
     // Records an attempt starting at `now`, ages out those more than 120 s older, and
     // recomputes the lock. Answers the new attempt's id.

@@ -20,68 +20,75 @@ using F = JsonField;
 // ---- Reading, one function per case ----
 
 Result<void> read_case(const JsonValue& value, Signal::Offer& out) {
-    return read_record(value, "Offer", {
-        F::required("v", out.v),
-        F::required("sid", out.sid),
-        F::required("from", out.from),
-        F::required("to", out.to),
-        F::required("mode", out.mode),
-        F::required("ice", out.ice),
-        F::required("relay", out.relay),
-        F::defaulted("fallback", out.fallback),
-    });
+    return read_record(value, "Offer",
+                       {
+                           F::required("v", out.v),
+                           F::required("sid", out.sid),
+                           F::required("from", out.from),
+                           F::required("to", out.to),
+                           F::required("mode", out.mode),
+                           F::required("ice", out.ice),
+                           F::required("relay", out.relay),
+                           F::defaulted("fallback", out.fallback),
+                       });
 }
 
 Result<void> read_case(const JsonValue& value, Signal::Answer& out) {
-    return read_record(value, "Answer", {
-        F::required("v", out.v),
-        F::required("sid", out.sid),
-        F::required("from", out.from),
-        F::required("to", out.to),
-        F::required("ice", out.ice),
-    });
+    return read_record(value, "Answer",
+                       {
+                           F::required("v", out.v),
+                           F::required("sid", out.sid),
+                           F::required("from", out.from),
+                           F::required("to", out.to),
+                           F::required("ice", out.ice),
+                       });
 }
 
 Result<void> read_case(const JsonValue& value, Signal::Reject& out) {
-    return read_record(value, "Reject", {
-        F::required("v", out.v),
-        F::required("sid", out.sid),
-        F::required("from", out.from),
-        F::required("to", out.to),
-        F::required("reason", out.reason),
-    });
+    return read_record(value, "Reject",
+                       {
+                           F::required("v", out.v),
+                           F::required("sid", out.sid),
+                           F::required("from", out.from),
+                           F::required("to", out.to),
+                           F::required("reason", out.reason),
+                       });
 }
 
 Result<void> read_case(const JsonValue& value, Signal::Bye& out) {
-    return read_record(value, "Bye", {
-        F::required("v", out.v),
-        F::required("sid", out.sid),
-        F::required("from", out.from),
-        F::required("to", out.to),
-    });
+    return read_record(value, "Bye",
+                       {
+                           F::required("v", out.v),
+                           F::required("sid", out.sid),
+                           F::required("from", out.from),
+                           F::required("to", out.to),
+                       });
 }
 
 Result<void> read_case(const JsonValue& value, Signal::RelaySocket& out) {
-    return read_record(value, "RelaySocket", {
-        F::required("sid", out.sid),
-        F::required("to", out.to),
-    });
+    return read_record(value, "RelaySocket",
+                       {
+                           F::required("sid", out.sid),
+                           F::required("to", out.to),
+                       });
 }
 
 Result<void> read_case(const JsonValue& value, Signal::RelayGrant& out) {
-    return read_record(value, "RelayGrant", {
-        F::required("sid", out.sid),
-        F::required("url", out.url),
-        F::required("token", out.token),
-        F::required("ttl", out.ttl),
-    });
+    return read_record(value, "RelayGrant",
+                       {
+                           F::required("sid", out.sid),
+                           F::required("url", out.url),
+                           F::required("token", out.token),
+                           F::required("ttl", out.ttl),
+                       });
 }
 
 Result<void> read_case(const JsonValue& value, Signal::Error& out) {
-    return read_record(value, "Error", {
-        F::defaulted("sid", out.sid),
-        F::required("code", out.code),
-    });
+    return read_record(value, "Error",
+                       {
+                           F::defaulted("sid", out.sid),
+                           F::required("code", out.code),
+                       });
 }
 
 template <typename Case>
@@ -129,9 +136,7 @@ void write_case(JsonWriter& w, const Signal::Reject& s) {
     w.key("reason").string(reject_reason_name(s.reason));
 }
 
-void write_case(JsonWriter& w, const Signal::Bye& s) {
-    write_peer_header(w, s.v, s.sid, s.from, s.to);
-}
+void write_case(JsonWriter& w, const Signal::Bye& s) { write_peer_header(w, s.v, s.sid, s.from, s.to); }
 
 void write_case(JsonWriter& w, const Signal::RelaySocket& s) {
     w.key("sid").string(s.sid);
@@ -176,8 +181,8 @@ std::string signal_to_json(const Signal& signal) {
 Result<Signal> read_signal(const JsonValue& value) {
     using Reader = Result<Signal> (*)(const JsonValue&);
     static constexpr std::array<Reader, kSignalTags.size()> kReaders = {
-        read_as<Signal::Offer>,      read_as<Signal::Answer>,     read_as<Signal::Reject>,
-        read_as<Signal::Bye>,        read_as<Signal::RelaySocket>, read_as<Signal::RelayGrant>,
+        read_as<Signal::Offer>, read_as<Signal::Answer>,      read_as<Signal::Reject>,
+        read_as<Signal::Bye>,   read_as<Signal::RelaySocket>, read_as<Signal::RelayGrant>,
         read_as<Signal::Error>,
     };
     static_assert(std::variant_size_v<Signal::Case> == kSignalTags.size());
@@ -205,8 +210,7 @@ std::string_view mode_name(Mode mode) {
 Result<Mode> mode_from_name(std::string_view name) {
     if (name == kModeNames[0]) return Mode::Session;
     if (name == kModeNames[1]) return Mode::Share;
-    return CoreError::protocol("unknown variant `" + std::string(name) +
-                               "`, expected `session` or `share`");
+    return CoreError::protocol("unknown variant `" + std::string(name) + "`, expected `session` or `share`");
 }
 
 std::string_view reject_reason_name(RejectReason reason) {
@@ -223,8 +227,7 @@ Result<RejectReason> reject_reason_from_name(std::string_view name) {
     for (size_t i = 0; i < kRejectReasonNames.size(); ++i) {
         expected += (i == 0 ? "`" : ", `") + std::string(kRejectReasonNames[i]) + "`";
     }
-    return CoreError::protocol("unknown variant `" + std::string(name) + "`, expected one of " +
-                               expected);
+    return CoreError::protocol("unknown variant `" + std::string(name) + "`, expected one of " + expected);
 }
 
 std::string modes_to_json(std::span<const Mode> modes) {
@@ -256,11 +259,12 @@ Result<void> read_json(const JsonValue& value, RejectReason& out) {
 }
 
 Result<void> read_json(const JsonValue& value, IceParams& out) {
-    return read_record(value, "IceParams", {
-        F::required("ufrag", out.ufrag),
-        F::required("pwd", out.pwd),
-        F::required("cands", out.cands),
-    });
+    return read_record(value, "IceParams",
+                       {
+                           F::required("ufrag", out.ufrag),
+                           F::required("pwd", out.pwd),
+                           F::required("cands", out.cands),
+                       });
 }
 
 // ---- Call boundary ----

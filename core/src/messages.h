@@ -108,8 +108,7 @@ struct Signal {
     using Case = std::variant<Offer, Answer, Reject, Bye, RelaySocket, RelayGrant, Error>;
 
     template <typename T>
-        requires std::constructible_from<Case, T&&>
-    Signal(T&& value) : value(std::forward<T>(value)) {}
+    requires std::constructible_from<Case, T&&> Signal(T&& value) : value(std::forward<T>(value)) {}
 
     // The session id of whichever case this is.
     [[nodiscard]] const std::string& sid() const;
@@ -117,7 +116,9 @@ struct Signal {
     [[nodiscard]] std::string_view type() const;
 
     template <typename T>
-    [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+    [[nodiscard]] const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
 
     friend bool operator==(const Signal&, const Signal&) = default;
 

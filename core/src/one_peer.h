@@ -17,8 +17,7 @@ public:
 
     // The stored key when `device_id` has exactly the stored id's bytes (no case folding, no
     // trimming); none for any other id.
-    [[nodiscard]] std::optional<DevicePublicKey> public_key(
-        const std::string& device_id) const override;
+    [[nodiscard]] std::optional<DevicePublicKey> public_key(const std::string& device_id) const override;
 
     [[nodiscard]] const std::string& device_id() const { return device_id_; }
 

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "socket.h"
 #include "util/async_notify.h"
@@ -66,9 +66,9 @@ constexpr int kMaxDueTurns = 4;
 constexpr size_t kPacketBuffer = 2048;
 
 ngtcp2_tstamp timestamp() {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 void random_bytes(uint8_t* out, size_t len) {
@@ -105,29 +105,29 @@ struct StreamState {
 
     // Receiving direction: data ngtcp2 delivered in order and the reader has not taken yet.
     std::deque<std::vector<uint8_t>> rx;
-    size_t rx_pos = 0;              // read position in rx.front()
-    uint64_t rx_buffered = 0;       // unread bytes
-    bool rx_fin = false;            // the peer finished; everything before is in rx
-    bool rx_stopped = false;        // we stopped reading
+    size_t rx_pos = 0;                 // read position in rx.front()
+    uint64_t rx_buffered = 0;          // unread bytes
+    bool rx_fin = false;               // the peer finished; everything before is in rx
+    bool rx_stopped = false;           // we stopped reading
     std::optional<uint64_t> rx_reset;  // the peer reset its direction with this code
-    AsyncNotify readable;           // data, end, reset, close
+    AsyncNotify readable;              // data, end, reset, close
 
     // Sending direction: written bytes kept until acknowledged.
     std::deque<SendChunk> tx;
-    size_t tx_unsent_chunk = 0;     // index in tx of the first chunk with unsent bytes
-    uint64_t tx_written = 0;        // stream offset after the last written byte
-    uint64_t tx_sent = 0;           // bytes handed to ngtcp2
-    uint64_t tx_acked = 0;          // bytes acknowledged (and freed)
-    bool tx_fin = false;            // finish() called
-    bool tx_fin_sent = false;       // the FIN went into a packet
+    size_t tx_unsent_chunk = 0;           // index in tx of the first chunk with unsent bytes
+    uint64_t tx_written = 0;              // stream offset after the last written byte
+    uint64_t tx_sent = 0;                 // bytes handed to ngtcp2
+    uint64_t tx_acked = 0;                // bytes acknowledged (and freed)
+    bool tx_fin = false;                  // finish() called
+    bool tx_fin_sent = false;             // the FIN went into a packet
     std::optional<std::string> tx_error;  // why writing fails from now on
     bool in_send_queue = false;
-    bool flow_blocked = false;      // waiting for the peer's MAX_STREAM_DATA
+    bool flow_blocked = false;  // waiting for the peer's MAX_STREAM_DATA
 
-    bool closed = false;            // ngtcp2 is done with the stream
-    bool handed_out = false;        // a QuicStream handle exists or existed
-    bool released = false;          // every handle is gone
-    int handles = 0;                // QuicStream handles (two once split)
+    bool closed = false;      // ngtcp2 is done with the stream
+    bool handed_out = false;  // a QuicStream handle exists or existed
+    bool released = false;    // every handle is gone
+    int handles = 0;          // QuicStream handles (two once split)
 
     [[nodiscard]] bool has_unsent() const {
         return !closed && !tx_error && (tx_sent < tx_written || (tx_fin && !tx_fin_sent));
@@ -186,8 +186,8 @@ public:
 
     // ---- endpoint ----
 
-    asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(std::shared_ptr<const ClientConfig> config,
-                                                                      UdpEndpoint remote, std::string server_name) {
+    asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(
+        std::shared_ptr<const ClientConfig> config, UdpEndpoint remote, std::string server_name) {
         if (server_) co_return CoreError::io("a server endpoint cannot connect");
         if (state_ != State::Idle || conn_) co_return CoreError::io("the endpoint already has a connection");
         if (!config) co_return CoreError::io("no client configuration");
@@ -291,7 +291,8 @@ public:
 
     asio::awaitable<Result<size_t>> read(StreamState& s, std::span<uint8_t> buffer) {
         for (;;) {
-            if (s.rx_reset) co_return CoreError::io("stream reset by peer with code " + std::to_string(*s.rx_reset));
+            if (s.rx_reset)
+                co_return CoreError::io("stream reset by peer with code " + std::to_string(*s.rx_reset));
             if (s.rx_stopped) co_return CoreError::io("stream stopped");
             if (s.rx_buffered > 0 || buffer.empty()) break;
             if (s.rx_fin) co_return size_t{0};
@@ -465,7 +466,8 @@ private:
         if (rv != 0) return CoreError::io("quic crypto set-up failed");
         ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
         const auto keep_alive = std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive_).count();
-        ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive > 0 ? static_cast<ngtcp2_duration>(keep_alive) : UINT64_MAX);
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn_, keep_alive > 0 ? static_cast<ngtcp2_duration>(keep_alive) : UINT64_MAX);
         state_ = State::Handshaking;
         return success();
     }
@@ -489,8 +491,8 @@ private:
         ngtcp2_callbacks cb;
         fill_callbacks(cb, false);
         const ngtcp2_path p = path();
-        if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                            nullptr, this);
+        if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                            &params, nullptr, this);
             rv != 0) {
             conn_ = nullptr;
             return CoreError::io(ngtcp2_strerror(rv));
@@ -498,7 +500,8 @@ private:
         auto session = config_->new_session(tls_ref_);
         if (!session) return std::move(session).error();
         tls_ = std::move(*session);
-        if (int rv = gnutls_server_name_set(tls_.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+        if (int rv =
+                gnutls_server_name_set(tls_.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
             rv < 0) {
             return CoreError::io(gnutls_strerror(rv));
         }
@@ -520,8 +523,8 @@ private:
         ngtcp2_callbacks cb;
         fill_callbacks(cb, true);
         const ngtcp2_path p = path();
-        if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr, this) !=
-            0) {
+        if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr,
+                                   this) != 0) {
             conn_ = nullptr;
             return false;
         }
@@ -598,11 +601,11 @@ private:
     void on_datagram(const uint8_t* data, size_t len) {
         switch (state_) {
             case State::Idle:
-                if (server_ && !endpoint_closed_ && !conn_ && start_server(data, len)) accept_first(data, len);
+                if (server_ && !endpoint_closed_ && !conn_ && start_server(data, len))
+                    accept_first(data, len);
                 return;
             case State::Handshaking:
-            case State::Established:
-                break;
+            case State::Established: break;
             case State::Closing:
                 // Answer what still comes with our CONNECTION_CLOSE, less often as it goes on.
                 if (++packets_while_closing_ >= next_close_echo_) {
@@ -611,8 +614,7 @@ private:
                 }
                 return;
             case State::Draining:
-            case State::Closed:
-                return;
+            case State::Closed: return;
         }
         const ngtcp2_path p = path();
         ngtcp2_pkt_info pi{};
@@ -628,10 +630,11 @@ private:
                     end_silently(CloseReason{CloseReason::Origin::Reset, false, 0, {}}, State::Draining);
                 } else {
                     const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn_);
-                    end_silently(CloseReason{CloseReason::Origin::Peer, e->type == NGTCP2_CCERR_TYPE_APPLICATION,
-                                             e->error_code,
-                                             std::string(reinterpret_cast<const char*>(e->reason), e->reasonlen)},
-                                 State::Draining);
+                    end_silently(
+                        CloseReason{CloseReason::Origin::Peer, e->type == NGTCP2_CCERR_TYPE_APPLICATION,
+                                    e->error_code,
+                                    std::string(reinterpret_cast<const char*>(e->reason), e->reasonlen)},
+                        State::Draining);
                 }
                 return;
             case NGTCP2_ERR_DROP_CONN:
@@ -647,9 +650,7 @@ private:
                 fail(ccerr);
                 return;
             }
-            default:
-                fail_lib(rv);
-                return;
+            default: fail_lib(rv); return;
         }
     }
 
@@ -694,7 +695,8 @@ private:
         }
         const ngtcp2_tstamp now = timestamp();
         const size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-        const size_t burst = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, kMaxBurst);
+        const size_t burst =
+            std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, kMaxBurst);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
@@ -710,32 +712,28 @@ private:
                 stream_id = s->id;
                 flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
                 nvecs = gather(*s, vecs, vec_bytes);
-                if (s->tx_fin && s->tx_sent + vec_bytes == s->tx_written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+                if (s->tx_fin && s->tx_sent + vec_bytes == s->tx_written)
+                    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             }
             ngtcp2_ssize datalen = -1;
-            const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet_buf_.data(), max_payload,
-                                                             &datalen, flags, stream_id, vecs.data(), nvecs, now);
+            const ngtcp2_ssize n =
+                ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet_buf_.data(), max_payload, &datalen,
+                                          flags, stream_id, vecs.data(), nvecs, now);
             if (n < 0) {
                 switch (n) {
-                    case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-                        s->flow_blocked = true;
-                        continue;
+                    case NGTCP2_ERR_STREAM_DATA_BLOCKED: s->flow_blocked = true; continue;
                     case NGTCP2_ERR_STREAM_SHUT_WR:
-                    case NGTCP2_ERR_STREAM_NOT_FOUND:
-                        write_stopped(*s);
-                        continue;
+                    case NGTCP2_ERR_STREAM_NOT_FOUND: write_stopped(*s); continue;
                     case NGTCP2_ERR_WRITE_MORE:
                         sent_stream_data(*s, static_cast<uint64_t>(datalen), vec_bytes, flags);
                         continue;
-                    default:
-                        fail_lib(static_cast<int>(n));
-                        return;
+                    default: fail_lib(static_cast<int>(n)); return;
                 }
             }
             if (s && datalen >= 0) sent_stream_data(*s, static_cast<uint64_t>(datalen), vec_bytes, flags);
             if (n == 0) break;
-            const auto sent = socket_->try_send({std::span<const uint8_t>(packet_buf_.data(), static_cast<size_t>(n)),
-                                                 std::nullopt, {}});
+            const auto sent = socket_->try_send(
+                {std::span<const uint8_t>(packet_buf_.data(), static_cast<size_t>(n)), std::nullopt, {}});
             if (sent == std::errc::operation_would_block) {
                 pending_packet_.assign(packet_buf_.data(), packet_buf_.data() + n);
                 wait_writable();
@@ -820,7 +818,8 @@ private:
     }
 
     size_t gather(StreamState& s, std::array<ngtcp2_vec, kMaxVecs>& vecs, uint64_t& bytes) {
-        while (s.tx_unsent_chunk + 1 < s.tx.size() && s.tx[s.tx_unsent_chunk].end() <= s.tx_sent) ++s.tx_unsent_chunk;
+        while (s.tx_unsent_chunk + 1 < s.tx.size() && s.tx[s.tx_unsent_chunk].end() <= s.tx_sent)
+            ++s.tx_unsent_chunk;
         size_t n = 0;
         bytes = 0;
         for (size_t i = s.tx_unsent_chunk; i < s.tx.size() && n < kMaxVecs; ++i) {
@@ -1023,9 +1022,10 @@ private:
     }
 
     void fail(const ngtcp2_ccerr& ccerr) {
-        start_closing(ccerr, CloseReason{CloseReason::Origin::Local, ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION,
-                                         ccerr.error_code,
-                                         std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)});
+        start_closing(ccerr,
+                      CloseReason{CloseReason::Origin::Local, ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION,
+                                  ccerr.error_code,
+                                  std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)});
     }
 
     // Sends CONNECTION_CLOSE and enters the closing period.
@@ -1077,7 +1077,8 @@ private:
         // Closing and draining last three PTOs; the timer holds the driver until then.
         const auto period = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
         linger_ = std::make_unique<asio::steady_timer>(ex_, period);
-        linger_->async_wait([self = shared_from_this()](const boost::system::error_code&) { self->finish_ending(); });
+        linger_->async_wait(
+            [self = shared_from_this()](const boost::system::error_code&) { self->finish_ending(); });
     }
 
     void finish_ending() {
@@ -1087,7 +1088,8 @@ private:
             drop_send_data(*s);
             s->readable.notify();
         }
-        std::erase_if(streams_, [](const auto& entry) { return !entry.second->handed_out || entry.second->released; });
+        std::erase_if(streams_,
+                      [](const auto& entry) { return !entry.second->handed_out || entry.second->released; });
         incoming_.clear();
         endpoint_closed_ = true;
         events_.notify();
@@ -1119,16 +1121,16 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     int due_turns_ = 0;
     bool stateless_reset_ = false;
-    bool hello_seen_ = false;       // TLS received handshake bytes from the peer
+    bool hello_seen_ = false;  // TLS received handshake bytes from the peer
     bool accepted_ = false;
     bool endpoint_released_ = false;
     bool endpoint_closed_ = false;  // no connection will come any more
     size_t handles_ = 0;            // QuicConnection objects and stream handles
 
     std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
-    std::deque<int64_t> incoming_;   // peer streams not yet accepted
-    std::deque<int64_t> send_queue_; // streams with data or a FIN to send
-    uint64_t buffered_ = 0;          // written and not yet acknowledged, all streams
+    std::deque<int64_t> incoming_;    // peer streams not yet accepted
+    std::deque<int64_t> send_queue_;  // streams with data or a FIN to send
+    uint64_t buffered_ = 0;           // written and not yet acknowledged, all streams
     uint64_t send_cap_ = 0;
 
     std::array<uint8_t, kPacketBuffer> packet_buf_{};
@@ -1219,7 +1221,8 @@ void QuicConnection::close(uint64_t code, std::string_view reason) {
     // Recorded at once so that is_closed() holds on any thread right after; the driver sends
     // CONNECTION_CLOSE on its next turn unless the connection has already ended.
     driver_->shared()->set_reason(CloseReason{CloseReason::Origin::Local, true, code, std::string(reason)});
-    on_core(driver_, [driver = driver_, code, text = std::string(reason)] { driver->close_connection(code, text); });
+    on_core(driver_,
+            [driver = driver_, code, text = std::string(reason)] { driver->close_connection(code, text); });
 }
 
 std::optional<CloseReason> QuicConnection::close_reason() const { return driver_->shared()->get_reason(); }
@@ -1258,7 +1261,6 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() { return driver_->accept(); }
 
 std::optional<CloseReason> QuicEndpoint::last_close() const { return driver_->shared()->get_reason(); }
-
 
 namespace session {
 Result<std::shared_ptr<QuicEndpoint>> endpoint(const asio::any_io_executor& executor,

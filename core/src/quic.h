@@ -56,8 +56,8 @@ struct CloseReason {
 
 // Traffic figures of a connection.
 struct ConnectionStats {
-    uint64_t bytes_sent = 0;      // every datagram byte the socket sent (QUIC packets with headers)
-    uint64_t bytes_received = 0;  // every datagram byte the socket received
+    uint64_t bytes_sent = 0;          // every datagram byte the socket sent (QUIC packets with headers)
+    uint64_t bytes_received = 0;      // every datagram byte the socket received
     std::chrono::nanoseconds rtt{0};  // the smoothed round-trip estimate
 };
 
@@ -150,9 +150,8 @@ public:
     // Connects to `remote` with `server_name` and succeeds only at handshake confirmation (the
     // host may still refuse our certificate after our side of TLS is done). Io when the
     // connection cannot start; PeerAuth when the attempt fails (see last_close()).
-    boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(std::shared_ptr<const ClientConfig> config,
-                                                                            UdpEndpoint remote,
-                                                                            std::string server_name);
+    boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(
+        std::shared_ptr<const ClientConfig> config, UdpEndpoint remote, std::string server_name);
     // Server: waits for the first incoming connection (its handshake still running).
     boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> accept();
 

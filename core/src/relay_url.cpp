@@ -7,7 +7,9 @@ namespace pelmora {
 
 namespace {
 
-CoreError refused(std::string_view why) { return CoreError::signaling("invalid relay URL: " + std::string(why)); }
+CoreError refused(std::string_view why) {
+    return CoreError::signaling("invalid relay URL: " + std::string(why));
+}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -17,13 +19,24 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 bool is_pchar(char c) {
     if (is_alpha(c) || is_digit(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':                                   // unreserved
-        case '!': case '$': case '&': case '\'': case '(': case ')':              // sub-delims
-        case '*': case '+': case ',': case ';': case '=':
-        case ':': case '@':
-            return true;
-        default:
-            return false;
+        case '-':
+        case '.':
+        case '_':
+        case '~':  // unreserved
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':  // sub-delims
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@': return true;
+        default: return false;
     }
 }
 

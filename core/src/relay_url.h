@@ -12,12 +12,12 @@
 namespace pelmora {
 
 struct RelayUrl {
-    bool tls = false;          // wss
-    std::string host;          // a name, or an address without brackets
-    bool host_is_ip = false;   // an IPv4 or IPv6 address
-    uint16_t port = 0;         // the URL's port, else 80 (ws) or 443 (wss)
-    std::string host_header;   // host and port as the URL writes them
-    std::string target;        // path (at least "/") and query for the request line
+    bool tls = false;         // wss
+    std::string host;         // a name, or an address without brackets
+    bool host_is_ip = false;  // an IPv4 or IPv6 address
+    uint16_t port = 0;        // the URL's port, else 80 (ws) or 443 (wss)
+    std::string host_header;  // host and port as the URL writes them
+    std::string target;       // path (at least "/") and query for the request line
 };
 
 // Accepts "ws://" or "wss://" (scheme in any case), a host (a name of letters, digits, '-',

@@ -45,8 +45,7 @@ private:
     }
 
     // Keeps run() going while nothing is queued.
-    boost::asio::executor_work_guard<RuntimeExecutor> keep_running_ =
-        boost::asio::make_work_guard(context);
+    boost::asio::executor_work_guard<RuntimeExecutor> keep_running_ = boost::asio::make_work_guard(context);
 };
 
 Runtime& runtime() {
@@ -64,8 +63,7 @@ void on_task_end(std::exception_ptr error) {
         std::fprintf(stderr, "pelmora: exception escaped a runtime task: %s\n", e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pelmora: exception escaped a runtime task: %s\n", e.what());
-    } catch (...) {
-    }
+    } catch (...) {}
     fatal("runtime task");
 }
 

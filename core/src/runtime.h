@@ -80,8 +80,7 @@ T block_on(boost::asio::awaitable<T> task) {
     if (on_runtime_thread()) detail::refuse_block_on_runtime();
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
-    boost::asio::co_spawn(runtime_executor(),
-                          detail::fulfil<T>(std::move(promise), std::move(task)),
+    boost::asio::co_spawn(runtime_executor(), detail::fulfil<T>(std::move(promise), std::move(task)),
                           boost::asio::detached);
     return future.get();
 }

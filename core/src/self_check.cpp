@@ -69,7 +69,8 @@ asio::awaitable<void> echo_one(tcp::socket socket, bool corrupt) {
             buffer[0] ^= 0xff;
             corrupt = false;
         }
-        auto writing = asio::async_write(socket, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+        auto writing =
+            asio::async_write(socket, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
         auto [write_error, written] = co_await std::move(writing);
         (void)written;
         if (write_error) break;
@@ -151,18 +152,20 @@ asio::awaitable<Result<LoopbackTunnel>> loopback_tunnel(SelfCheckOptions options
     asio::co_spawn(executor, echo_accept_loop(acceptor, options.corrupt_echo), asio::detached);
 
     auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor,
-                   host_task(host_key, std::move(host_end), OnePeer(client_id, client_public), loopback_ice(), echo),
-                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+    asio::co_spawn(
+        executor,
+        host_task(host_key, std::move(host_end), OnePeer(client_id, client_public), loopback_ice(), echo),
+        asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
     auto host = std::make_shared<HostStop>(stop, acceptor);
 
     OnePeer directory(host_id, host_public);
-    auto connecting = session::connect_relayable(std::move(client_end), directory, client_key, host_id,
-                                                 loopback_ice(), Mode::Session, false, std::string(kPassword),
-                                                 kIceLimit);
+    auto connecting =
+        session::connect_relayable(std::move(client_end), directory, client_key, host_id, loopback_ice(),
+                                   Mode::Session, false, std::string(kPassword), kIceLimit);
     Result<ClientSession> client = co_await std::move(connecting);
     if (!client) co_return std::move(client).error();
-    auto opening = Tunnel::open(tunnel_session(std::move(*client)), asio::ip::address_v4::loopback(), Mode::Session);
+    auto opening =
+        Tunnel::open(tunnel_session(std::move(*client)), asio::ip::address_v4::loopback(), Mode::Session);
     Result<std::shared_ptr<Tunnel>> tunnel = co_await std::move(opening);
     if (!tunnel) co_return std::move(tunnel).error();
     co_return LoopbackTunnel{std::move(*tunnel), echo, std::move(host)};

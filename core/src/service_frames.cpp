@@ -26,11 +26,12 @@ Result<ServiceFrame> read_presence(const JsonValue& value) {
 
 Result<ServiceFrame> read_ice_servers(const JsonValue& value) {
     IceServers frame;
-    auto read = read_record(value, "IceServers", {
-        F::required("stun", frame.stun),
-        F::required("turn", frame.turn),
-        F::required("ttl", frame.ttl),
-    });
+    auto read = read_record(value, "IceServers",
+                            {
+                                F::required("stun", frame.stun),
+                                F::required("turn", frame.turn),
+                                F::required("ttl", frame.ttl),
+                            });
     if (!read) return std::move(read).error();
     return ServiceFrame(std::move(frame));
 }
@@ -46,10 +47,11 @@ Result<ServiceFrame> read_error(const JsonValue& value) {
 }  // namespace
 
 Result<void> read_json(const JsonValue& value, Presence& out) {
-    return read_record(value, "Presence", {
-        F::required("id", out.id),
-        F::required("online", out.online),
-    });
+    return read_record(value, "Presence",
+                       {
+                           F::required("id", out.id),
+                           F::required("online", out.online),
+                       });
 }
 
 Result<ServiceFrame> read_service_frame(const JsonValue& value) {

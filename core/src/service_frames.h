@@ -51,11 +51,12 @@ struct ServiceFrame {
     using Case = std::variant<Welcome, Presence, IceServers, Error>;
 
     template <typename T>
-        requires std::constructible_from<Case, T&&>
-    ServiceFrame(T&& value) : value(std::forward<T>(value)) {}
+    requires std::constructible_from<Case, T&&> ServiceFrame(T&& value) : value(std::forward<T>(value)) {}
 
     template <typename T>
-    [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+    [[nodiscard]] const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
 
     friend bool operator==(const ServiceFrame&, const ServiceFrame&) = default;
 

@@ -62,8 +62,8 @@ struct HeldLink {
     HeldLink(const HeldLink&) = delete;
     HeldLink& operator=(const HeldLink&) = delete;
     ~HeldLink() {
-        release_link(std::move(control), std::move(connection), std::move(endpoint),
-                     std::move(ice), std::move(relay));
+        release_link(std::move(control), std::move(connection), std::move(endpoint), std::move(ice),
+                     std::move(relay));
     }
 };
 
@@ -260,8 +260,9 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> join_relay(Signaling& signaling
 }
 
 asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signaling> signaling,
-                                                         const DeviceDirectory& directory, const DeviceKey& key,
-                                                         std::string peer, IceConfig ice, Mode mode, bool fallback,
+                                                         const DeviceDirectory& directory,
+                                                         const DeviceKey& key, std::string peer,
+                                                         IceConfig ice, Mode mode, bool fallback,
                                                          std::optional<std::string> password,
                                                          std::chrono::nanoseconds limit) {
     limit = bounded(limit);
@@ -281,7 +282,7 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
     const std::string own_id = key.public_key().id();
     SessionRoute route(*signaling, sid);
 
-    Signal offer = Signal::Offer{kProtocolVersion, sid, own_id, peer, mode, std::move(*local),
+    Signal offer = Signal::Offer{kProtocolVersion,  sid,     own_id, peer, mode, std::move(*local),
                                  !ice.turn.empty(), fallback};
     auto send_offer = signaling->send(std::move(offer));
     Result<void> offered = co_await std::move(send_offer);
@@ -384,7 +385,8 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
         Result<IceParams> local = co_await std::move(gather);
         if (!local) co_return std::move(local).error();
 
-        Signal answer = Signal::Answer{kProtocolVersion, request->sid, own_id, request->from, std::move(*local)};
+        Signal answer =
+            Signal::Answer{kProtocolVersion, request->sid, own_id, request->from, std::move(*local)};
         auto send_answer = signaling->send(std::move(answer));
         Result<void> answered = co_await std::move(send_answer);
         if (!answered) co_return std::move(answered).error();
@@ -409,7 +411,8 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
 
     auto executor = co_await asio::this_coro::executor;
     auto settings = server_config(key, *client_key, path == PathKind::Relay);
-    Result<std::shared_ptr<QuicEndpoint>> made = session::endpoint(executor, std::move(conn), std::move(settings));
+    Result<std::shared_ptr<QuicEndpoint>> made =
+        session::endpoint(executor, std::move(conn), std::move(settings));
     if (!made) co_return std::move(made).error();
     held.endpoint = std::move(*made);
 
@@ -425,8 +428,8 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
 
     auto control_step = host_control_stream(*held.connection, request->from, own_id, request->mode, allowed,
                                             std::move(policy));
-    Result<ByteStream> control = co_await with_timeout(limit, std::move(control_step),
-                                                       CoreError::protocol("no control stream"));
+    Result<ByteStream> control =
+        co_await with_timeout(limit, std::move(control_step), CoreError::protocol("no control stream"));
     if (!control) co_return std::move(control).error();
 
     HostSession out;

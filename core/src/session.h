@@ -34,14 +34,14 @@ namespace pelmora {
 // endpoint, and once the connection's close has left, the ICE agent and, on the relay path,
 // the relay WebSocket.
 struct ClientSession {
-    std::string sid;                           // the session id of the attempt
+    std::string sid;  // the session id of the attempt
     std::shared_ptr<QuicConnection> connection;
-    ByteStream control;                        // the control stream, open for the session's life
-    std::optional<RdpCredentials> rdp;         // what the host's ready frame carried
-    std::shared_ptr<QuicEndpoint> endpoint;    // owns the connection's datagram socket
-    std::shared_ptr<IcePeer> ice;              // kept also on the relay path
+    ByteStream control;                      // the control stream, open for the session's life
+    std::optional<RdpCredentials> rdp;       // what the host's ready frame carried
+    std::shared_ptr<QuicEndpoint> endpoint;  // owns the connection's datagram socket
+    std::shared_ptr<IcePeer> ice;            // kept also on the relay path
     PathKind path = PathKind::Direct;
-    std::shared_ptr<WsConn> relay;             // the relay link on the relay path, else none
+    std::shared_ptr<WsConn> relay;  // the relay link on the relay path, else none
 
     ClientSession() = default;
     ClientSession(ClientSession&&) noexcept = default;
@@ -54,7 +54,7 @@ struct HostSession {
     std::string sid;      // the offer's session id
     std::string peer_id;  // the client's device id (the offer's "from")
     std::shared_ptr<QuicConnection> connection;
-    ByteStream control;   // the control stream the host handshake ran on
+    ByteStream control;  // the control stream the host handshake ran on
     std::shared_ptr<QuicEndpoint> endpoint;
     std::shared_ptr<IcePeer> ice;
     Mode mode = Mode::Session;  // the offer's mode
@@ -84,10 +84,12 @@ inline constexpr std::chrono::seconds kHostGrantExtra{5};
 // version N"; no answer or no working path in time, IceTimeout; the relay refused or never
 // granted, with a bye to the host; QUIC refused or the host's key not the pinned one,
 // PeerAuth; the control handshake's own error, or PeerAuth when it overruns T.
-boost::asio::awaitable<Result<ClientSession>> connect_relayable(
-    std::shared_ptr<Signaling> signaling, const DeviceDirectory& directory, const DeviceKey& key,
-    std::string peer, IceConfig ice, Mode mode, bool fallback, std::optional<std::string> password,
-    std::chrono::nanoseconds limit);
+boost::asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signaling> signaling,
+                                                                const DeviceDirectory& directory,
+                                                                const DeviceKey& key, std::string peer,
+                                                                IceConfig ice, Mode mode, bool fallback,
+                                                                std::optional<std::string> password,
+                                                                std::chrono::nanoseconds limit);
 
 // The host's side for one signal taken from `signaling` with recv(). An offer from a device
 // the directory does not know, or for a mode not in `allowed`, is refused with a reject
@@ -97,16 +99,15 @@ boost::asio::awaitable<Result<ClientSession>> connect_relayable(
 // its key (PeerAuth when none comes or it fails within T) and runs the host control
 // handshake under T (Protocol "no control stream" when it overruns). The host never sends a
 // bye. `directory` and `key` are borrowed for the call.
-boost::asio::awaitable<Result<HostSession>> accept_one(
-    std::shared_ptr<Signaling> signaling, const DeviceDirectory& directory, const DeviceKey& key,
-    Signal offer, IceConfig ice, std::vector<Mode> allowed, HostPolicy policy,
-    std::chrono::nanoseconds limit);
+boost::asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signaling,
+                                                       const DeviceDirectory& directory, const DeviceKey& key,
+                                                       Signal offer, IceConfig ice, std::vector<Mode> allowed,
+                                                       HostPolicy policy, std::chrono::nanoseconds limit);
 
 // The relay step both sides share: waits at most `limit` for the relay grant of `sid`
 // (IceTimeout when none comes; a bye gives Closed, an error signal Signaling with its code)
 // and opens the granted relay WebSocket.
-boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> join_relay(Signaling& signaling,
-                                                                   std::string sid,
+boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> join_relay(Signaling& signaling, std::string sid,
                                                                    std::chrono::nanoseconds limit);
 
 }  // namespace session

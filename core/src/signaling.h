@@ -58,8 +58,7 @@ public:
     virtual ~DeviceDirectory() = default;
 
     // The key of that device, or none when the device is unknown. Never waits.
-    [[nodiscard]] virtual std::optional<DevicePublicKey> public_key(
-        const std::string& device_id) const = 0;
+    [[nodiscard]] virtual std::optional<DevicePublicKey> public_key(const std::string& device_id) const = 0;
 };
 
 // How many signals wait unreceived in each direction of an in-process pair before a send
@@ -92,7 +91,6 @@ private:
 };
 
 // Two connected ends (A, B): A sends into B's queue and B into A's.
-[[nodiscard]] std::pair<std::shared_ptr<Signaling>, std::shared_ptr<Signaling>>
-mem_signaling_pair();
+[[nodiscard]] std::pair<std::shared_ptr<Signaling>, std::shared_ptr<Signaling>> mem_signaling_pair();
 
 }  // namespace pelmora

@@ -40,9 +40,9 @@ namespace signaling_detail {
 struct Inbound {
     enum class Kind : uint8_t { Text, Binary, Close, End, Error };
     Kind kind = Kind::End;
-    std::string data;       // Text, Binary: the message; Close: the reason
+    std::string data;         // Text, Binary: the message; Close: the reason
     uint16_t close_code = 0;  // Close: 0 for a Close message without a close frame
-    error_code ec;          // Error
+    error_code ec;            // Error
 };
 
 // The WebSocket of one connection, plain or over TLS, behind a small interface so that
@@ -268,11 +268,13 @@ asio::awaitable<bool> ping_once(std::shared_ptr<Link> link) {
 }
 
 asio::awaitable<void> keepalive(std::shared_ptr<Link> link, std::chrono::nanoseconds ping_interval,
-                                Clock::time_point started_at, std::shared_ptr<std::atomic<uint64_t>> last_rx_ms,
-                                std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<CancelToken> cancel) {
+                                Clock::time_point started_at,
+                                std::shared_ptr<std::atomic<uint64_t>> last_rx_ms,
+                                std::shared_ptr<std::atomic<bool>> closed,
+                                std::shared_ptr<CancelToken> cancel) {
     const double interval_seconds = std::chrono::duration<double>(ping_interval).count();
-    const auto dead_after =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval_seconds * 2.5));
+    const auto dead_after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(interval_seconds * 2.5));
     // Each round waits one interval; the loop ends with the connection.
     for (;;) {
         auto waiting = with_timeout(ping_interval, cancel->wait());
@@ -399,7 +401,8 @@ asio::awaitable<Result<std::shared_ptr<Link>>> open_link(const Url& url, std::st
     if (auto prepared = prepare_tls_client(tls_stream.native_handle(), url.host); !prepared) {
         co_return sig_err(prepared.error().text());
     }
-    co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls_stream.async_handshake(ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return sig_err(ec.message());
     prepare_websocket(link->ws, std::move(authorization));
     co_await link->ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
@@ -409,21 +412,26 @@ asio::awaitable<Result<std::shared_ptr<Link>>> open_link(const Url& url, std::st
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect(std::string ws_url, std::string device_id,
+asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect(std::string ws_url,
+                                                                           std::string device_id,
                                                                            std::string token) {
     WsSignalingOptions options;
-    co_return co_await connect_with(std::move(ws_url), std::move(device_id), std::move(token), std::move(options));
+    co_return co_await connect_with(std::move(ws_url), std::move(device_id), std::move(token),
+                                    std::move(options));
 }
 
 asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
     std::string ws_url, std::string device_id, std::string token, std::chrono::nanoseconds ping_interval) {
     WsSignalingOptions options;
     options.ping_interval = ping_interval;
-    co_return co_await connect_with(std::move(ws_url), std::move(device_id), std::move(token), std::move(options));
+    co_return co_await connect_with(std::move(ws_url), std::move(device_id), std::move(token),
+                                    std::move(options));
 }
 
-asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
-    std::string ws_url, std::string device_id, std::string token, WsSignalingOptions options) {
+asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(std::string ws_url,
+                                                                                std::string device_id,
+                                                                                std::string token,
+                                                                                WsSignalingOptions options) {
     // The URL is taken as text; a strict reading keeps blanks and line breaks of the device
     // id (or the URL) out of the request line.
     auto url = parse_url(ws_url + "?device=" + device_id);
@@ -460,12 +468,20 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
     const Clock::time_point started_at = Clock::now();
     auto last_rx_ms = std::make_shared<std::atomic<uint64_t>>(0);
 
-    Reader reader{link, std::move(inbox_tx), std::move(presence_tx), std::move(ice_tx), routes, closed, close_code,
-                  cancel, started_at, last_rx_ms};
+    Reader reader{link,
+                  std::move(inbox_tx),
+                  std::move(presence_tx),
+                  std::move(ice_tx),
+                  routes,
+                  closed,
+                  close_code,
+                  cancel,
+                  started_at,
+                  last_rx_ms};
     spawn_on_runtime(read_loop(std::move(reader)));
     spawn_on_runtime(keepalive(link, options.ping_interval, started_at, last_rx_ms, closed, cancel));
 
-    Parts parts{std::move(link), closed, close_code, cancel, std::move(inbox_rx), routes,
+    Parts parts{std::move(link),        closed,           close_code, cancel, std::move(inbox_rx), routes,
                 std::move(presence_rx), std::move(ice_rx)};
     co_return std::make_shared<WsSignaling>(std::move(parts));
 }

@@ -61,8 +61,7 @@ public:
                                                                                 std::string device_id,
                                                                                 std::string token);
     static boost::asio::awaitable<Result<std::shared_ptr<WsSignaling>>> connect_with(
-        std::string ws_url, std::string device_id, std::string token,
-        std::chrono::nanoseconds ping_interval);
+        std::string ws_url, std::string device_id, std::string token, std::chrono::nanoseconds ping_interval);
     static boost::asio::awaitable<Result<std::shared_ptr<WsSignaling>>> connect_with(
         std::string ws_url, std::string device_id, std::string token, WsSignalingOptions options);
 

@@ -27,21 +27,23 @@ struct SocketQueues {
     // Outgoing: the socket and its pollers produce, the writer consumes.
     std::deque<std::vector<uint8_t>> out;
     size_t out_depth;
-    size_t out_producers = 1;   // the socket itself, plus one per poller
+    size_t out_producers = 1;  // the socket itself, plus one per poller
     bool out_consumer_gone = false;
-    AsyncNotify out_ready;      // wakes the writer
-    Waker out_space;            // wakes the QUIC side waiting for a free slot
+    AsyncNotify out_ready;  // wakes the writer
+    Waker out_space;        // wakes the QUIC side waiting for a free slot
 
     // Incoming: the reader produces, the socket consumes.
     std::deque<std::vector<uint8_t>> in;
     size_t in_depth;
     bool in_producer_gone = false;
     bool in_consumer_gone = false;
-    AsyncNotify in_space;       // wakes the reader waiting for a free slot
-    Waker in_ready;             // wakes the QUIC side waiting for a datagram
+    AsyncNotify in_space;  // wakes the reader waiting for a free slot
+    Waker in_ready;        // wakes the QUIC side waiting for a datagram
 
     [[nodiscard]] bool out_closed() const { return out_consumer_gone; }
-    [[nodiscard]] size_t out_free() const { return out_closed() ? 0 : out_depth - std::min(out_depth, out.size()); }
+    [[nodiscard]] size_t out_free() const {
+        return out_closed() ? 0 : out_depth - std::min(out_depth, out.size());
+    }
 
     void wake_out_space() {
         if (auto w = std::exchange(out_space, nullptr)) w();
@@ -116,8 +118,8 @@ std::error_code IcePoller::poll_writable(Waker waker) {
     return std::make_error_code(std::errc::operation_would_block);
 }
 
-std::shared_ptr<IceSocket> IceSocket::create(const asio::any_io_executor& executor, std::shared_ptr<DatagramConn> conn,
-                                             size_t depth) {
+std::shared_ptr<IceSocket> IceSocket::create(const asio::any_io_executor& executor,
+                                             std::shared_ptr<DatagramConn> conn, size_t depth) {
     auto queues = std::make_shared<detail::SocketQueues>(executor, depth, std::max(depth, kMinReceiveDepth));
     auto counters = std::make_shared<SocketCounters>();
     asio::co_spawn(executor, writer(queues, conn, counters), rethrow);
@@ -154,8 +156,8 @@ std::error_code IceSocket::try_send(const Transmit& transmit) {
     return {};
 }
 
-IceSocket::RecvPoll IceSocket::poll_recv(std::span<const std::span<uint8_t>> buffers, std::span<RecvMeta> meta,
-                                         Waker waker) {
+IceSocket::RecvPoll IceSocket::poll_recv(std::span<const std::span<uint8_t>> buffers,
+                                         std::span<RecvMeta> meta, Waker waker) {
     auto& q = *queues_;
     const size_t limit = std::min(buffers.size(), meta.size());
     RecvPoll result;

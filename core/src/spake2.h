@@ -31,14 +31,13 @@ struct Spake2Start;
 
 // Starts one side with the password bytes (UTF-8 of the text; empty without a password)
 // and the two identities (the client's and the host's device ids as ASCII).
-[[nodiscard]] Spake2Start spake2_start(Spake2Role role, std::string_view password,
-                                       std::string_view id_a, std::string_view id_b);
+[[nodiscard]] Spake2Start spake2_start(Spake2Role role, std::string_view password, std::string_view id_a,
+                                       std::string_view id_b);
 
 // Finishes with the peer's message: exactly 33 bytes, the other role's byte, and a point
 // of the prime-order group (not the identity, of no small or mixed order, canonically
 // encoded). Any refusal is Protocol("pake"). The state is consumed and wiped.
-[[nodiscard]] Result<Spake2Key> spake2_finish(Spake2State state,
-                                              std::span<const uint8_t> peer_message);
+[[nodiscard]] Result<Spake2Key> spake2_finish(Spake2State state, std::span<const uint8_t> peer_message);
 
 // The secrets of one side between its start and its finish. Wiped when destroyed; a
 // moved-from state is wiped at once. Finishing consumes it, so it serves one exchange only.
@@ -53,8 +52,7 @@ public:
     [[nodiscard]] Spake2Role role() const { return role_; }
 
 private:
-    friend Spake2Start spake2_start(Spake2Role, std::string_view, std::string_view,
-                                    std::string_view);
+    friend Spake2Start spake2_start(Spake2Role, std::string_view, std::string_view, std::string_view);
     friend Result<Spake2Key> spake2_finish(Spake2State, std::span<const uint8_t>);
 
     Spake2State() = default;

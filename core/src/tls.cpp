@@ -4,7 +4,6 @@
 
 #include <gnutls/x509.h>
 
-
 namespace pelmora {
 
 namespace {
@@ -38,17 +37,22 @@ int verify_peer(gnutls_session_t session) {
 // is settled: the server after the ClientHello, the client before the server's Certificate
 // (GnuTLS calls post-receive hooks before it parses the message, so EncryptedExtensions is only
 // parsed by the time the next message comes in).
-int check_alpn(gnutls_session_t session, unsigned int, unsigned int, unsigned int incoming, const gnutls_datum_t*) {
+int check_alpn(gnutls_session_t session, unsigned int, unsigned int, unsigned int incoming,
+               const gnutls_datum_t*) {
     if (!incoming) return 0;
     return negotiated_alpn(session) == kAlpn ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }
 
 }  // namespace
 
-bool PinnedServer::accepts(std::span<const uint8_t> end_entity_der) const { return key_matches(key_, end_entity_der); }
+bool PinnedServer::accepts(std::span<const uint8_t> end_entity_der) const {
+    return key_matches(key_, end_entity_der);
+}
 std::string PinnedServer::debug() const { return "PinnedServer(" + key_.debug() + ")"; }
 
-bool PinnedClient::accepts(std::span<const uint8_t> end_entity_der) const { return key_matches(key_, end_entity_der); }
+bool PinnedClient::accepts(std::span<const uint8_t> end_entity_der) const {
+    return key_matches(key_, end_entity_der);
+}
 std::string PinnedClient::debug() const { return "PinnedClient(" + key_.debug() + ")"; }
 
 std::shared_ptr<const TransportSettings> transport(bool relay) {
@@ -118,7 +122,8 @@ TlsConfig::TlsConfig(bool server, const TlsOptions& options)
     creds_.reset(creds);
     if (options.certificate) {
         const DeviceCert& c = *options.certificate;
-        const gnutls_datum_t cert{const_cast<uint8_t*>(c.cert_der.data()), static_cast<unsigned int>(c.cert_der.size())};
+        const gnutls_datum_t cert{const_cast<uint8_t*>(c.cert_der.data()),
+                                  static_cast<unsigned int>(c.cert_der.size())};
         const gnutls_datum_t key{const_cast<uint8_t*>(c.key_pkcs8_der.data()),
                                  static_cast<unsigned int>(c.key_pkcs8_der.size())};
         if (gnutls_certificate_set_x509_key_mem2(creds, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
@@ -157,7 +162,8 @@ Result<GnutlsSession> TlsConfig::new_session(TlsSessionRef& ref) const {
     if (server_) {
         gnutls_handshake_set_hook_function(raw, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, check_alpn);
     } else {
-        gnutls_handshake_set_hook_function(raw, GNUTLS_HANDSHAKE_CERTIFICATE_PKT, GNUTLS_HOOK_PRE, check_alpn);
+        gnutls_handshake_set_hook_function(raw, GNUTLS_HANDSHAKE_CERTIFICATE_PKT, GNUTLS_HOOK_PRE,
+                                           check_alpn);
     }
     ref.config = this;
     gnutls_session_set_ptr(raw, &ref);

@@ -56,25 +56,25 @@ private:
 
 // Path MTU discovery bounds.
 struct MtuDiscovery {
-    uint16_t upper_bound = 1452;                       // largest UDP payload probed
-    std::chrono::seconds interval{600};                // time between searches (no ngtcp2 knob)
-    std::chrono::seconds black_hole_cooldown{60};      // wait after a black hole (no ngtcp2 knob)
-    uint16_t minimum_change = 20;                      // step between probe sizes
+    uint16_t upper_bound = 1452;                   // largest UDP payload probed
+    std::chrono::seconds interval{600};            // time between searches (no ngtcp2 knob)
+    std::chrono::seconds black_hole_cooldown{60};  // wait after a black hole (no ngtcp2 knob)
+    uint16_t minimum_change = 20;                  // step between probe sizes
 
     friend bool operator==(const MtuDiscovery&, const MtuDiscovery&) = default;
 };
 
 // QUIC transport settings of one path kind; everything not named here keeps the QUIC defaults.
 struct TransportSettings {
-    uint16_t initial_mtu = 1200;                       // UDP payload before discovery
-    uint16_t min_mtu = 1200;                           // never below this
-    std::optional<MtuDiscovery> mtu_discovery;         // none on relayed paths
-    std::chrono::milliseconds keep_alive{25000};       // PING when idle this long; 0 is off
-    std::chrono::milliseconds idle_timeout{60000};     // connection dies after this silence
-    uint64_t stream_receive_window = 0;                // per-stream credit we give the peer
-    uint64_t receive_window = 0;                       // connection credit we give the peer
-    uint64_t send_window = 0;                          // our cap on buffered unacknowledged data
-    uint64_t max_streams_bidi = 100;                   // bidirectional streams the peer may open
+    uint16_t initial_mtu = 1200;                    // UDP payload before discovery
+    uint16_t min_mtu = 1200;                        // never below this
+    std::optional<MtuDiscovery> mtu_discovery;      // none on relayed paths
+    std::chrono::milliseconds keep_alive{25000};    // PING when idle this long; 0 is off
+    std::chrono::milliseconds idle_timeout{60000};  // connection dies after this silence
+    uint64_t stream_receive_window = 0;             // per-stream credit we give the peer
+    uint64_t receive_window = 0;                    // connection credit we give the peer
+    uint64_t send_window = 0;                       // our cap on buffered unacknowledged data
+    uint64_t max_streams_bidi = 100;                // bidirectional streams the peer may open
 
     friend bool operator==(const TransportSettings&, const TransportSettings&) = default;
 };
@@ -85,8 +85,8 @@ std::shared_ptr<const TransportSettings> transport(bool relay);
 // Writes `t` into ngtcp2's connection settings and our transport parameters. Takes the
 // defaults ngtcp2 filled in and changes only what the table names. `pmtud_probes` receives
 // the probe sizes and must outlive the connection's creation.
-void apply_transport(const TransportSettings& t, ngtcp2_settings& settings,
-                     ngtcp2_transport_params& params, std::vector<uint16_t>& pmtud_probes);
+void apply_transport(const TransportSettings& t, ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                     std::vector<uint16_t>& pmtud_probes);
 
 class TlsConfig;
 
@@ -111,11 +111,11 @@ using GnutlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, G
 // What a configuration is made of; client_config/server_config fill it from the device key.
 // Tests build odd peers from it (no certificate, another ALPN list).
 struct TlsOptions {
-    std::optional<DeviceCert> certificate;             // presented; none presents nothing
-    DevicePublicKey peer_key{DevicePublicKey::Bytes{}}; // what the other side must present
-    std::vector<std::string> alpn{std::string(kAlpn)}; // offered; "pelmora/1" is still required
-    bool relay = false;                                // which transport settings apply
-    std::shared_ptr<const TransportSettings> transport; // replaces transport(relay) when set
+    std::optional<DeviceCert> certificate;               // presented; none presents nothing
+    DevicePublicKey peer_key{DevicePublicKey::Bytes{}};  // what the other side must present
+    std::vector<std::string> alpn{std::string(kAlpn)};   // offered; "pelmora/1" is still required
+    bool relay = false;                                  // which transport settings apply
+    std::shared_ptr<const TransportSettings> transport;  // replaces transport(relay) when set
 };
 
 // One side's TLS 1.3 configuration for QUIC: credentials, priorities, the pin, ALPN and the

@@ -180,10 +180,11 @@ asio::awaitable<void> pump(tcp::socket tcp, ByteStream stream) {
     boost::system::error_code ignored;
     tcp.set_option(tcp::no_delay(true), ignored);
     auto executor = co_await asio::this_coro::executor;
-    auto both = asio::experimental::make_parallel_group(
-                    asio::co_spawn(executor, copy_tcp_to_stream(tcp, std::move(stream.writer)), asio::deferred),
-                    asio::co_spawn(executor, copy_stream_to_tcp(std::move(stream.reader), tcp), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto both =
+        asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, copy_tcp_to_stream(tcp, std::move(stream.writer)), asio::deferred),
+            asio::co_spawn(executor, copy_stream_to_tcp(std::move(stream.reader), tcp), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     auto [order, up_error, down_error] = co_await std::move(both);
     (void)order;
     rethrow_fault(up_error);
@@ -198,7 +199,8 @@ asio::awaitable<Result<LocalForward>> forward_local_at(std::shared_ptr<QuicConne
     const tcp::endpoint wanted(bind, 0);
     boost::system::error_code error;
     if (acceptor.open(wanted.protocol(), error); !error) {
-        if (acceptor.bind(wanted, error); !error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (acceptor.bind(wanted, error); !error)
+            acceptor.listen(asio::socket_base::max_listen_connections, error);
     }
     if (error) co_return CoreError::from_io(error);
     const tcp::endpoint bound = acceptor.local_endpoint(error);

@@ -85,7 +85,7 @@ struct LocalForward {
 // or when the listener fails, which closes the QUIC connection with code 0 and the reason
 // "listener gone".
 boost::asio::awaitable<Result<LocalForward>> forward_local_at(std::shared_ptr<QuicConnection> connection,
-                                                             boost::asio::ip::address bind, uint8_t target);
+                                                              boost::asio::ip::address bind, uint8_t target);
 
 // Host side: serves every stream the client opens until the connection yields no more. A
 // stream whose first byte is the target byte of `mode` and that `resolver` knows is pumped
@@ -112,8 +112,8 @@ struct TunnelSession {
     // Whatever carries the connection and must live as long as it: the QUIC endpoint, the
     // control stream, the ICE agent or relay. Released after the connection handle.
     std::shared_ptr<void> carrier;
-    PathKind path = PathKind::Direct;      // the path the session took
-    std::optional<RdpCredentials> rdp;     // one-time credentials from the host's ready frame
+    PathKind path = PathKind::Direct;   // the path the session took
+    std::optional<RdpCredentials> rdp;  // one-time credentials from the host's ready frame
 };
 
 // One peer session to a host with a loopback listener whose every connection is carried to
@@ -124,7 +124,8 @@ public:
     // Starts forwarding on `bind` with the target byte of `mode`. Fails as forward_local_at
     // does; the session is then dropped, which closes its connection.
     static boost::asio::awaitable<Result<std::shared_ptr<Tunnel>>> open(TunnelSession session,
-                                                                       boost::asio::ip::address bind, Mode mode);
+                                                                        boost::asio::ip::address bind,
+                                                                        Mode mode);
 
     ~Tunnel();
     Tunnel(const Tunnel&) = delete;

@@ -1,9 +1,9 @@
 #include "web_tls.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace pelmora {
 
@@ -22,8 +22,8 @@ std::string openssl_error_text() {
 
 // Adds every certificate of a PEM text to the store; the number added, or a fault.
 Result<size_t> add_pem_roots(X509_STORE* store, std::string_view pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
     if (!bio) fatal("tls roots");
     size_t added = 0;
     for (;;) {
@@ -83,8 +83,7 @@ Result<void> prepare_tls_client(SSL* ssl, const std::string& host) {
         }
     } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, host.c_str()) != 1 ||
-            SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+        if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
             ERR_clear_error();
             return CoreError::protocol("invalid TLS host name");
         }

@@ -73,7 +73,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const RelayUrl& tar
         if (auto r = weak.lock()) r->cancel();
     });
     const auto flags = target.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags{};
-    auto lookup = resolver->async_resolve(target.host, std::to_string(target.port), flags, asio::as_tuple(asio::use_awaitable));
+    auto lookup = resolver->async_resolve(target.host, std::to_string(target.port), flags,
+                                          asio::as_tuple(asio::use_awaitable));
     auto [ec, results] = co_await std::move(lookup);
     timer.cancel();
     if (ec == asio::error::operation_aborted) co_return CoreError::signaling("relay name lookup timed out");
@@ -142,8 +143,9 @@ void rethrow(std::exception_ptr e) {
 }
 
 template <typename Channel>
-asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> channel, const RelayUrl& target,
-                                                       std::chrono::milliseconds limit) {
+asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> channel,
+                                                      const RelayUrl& target,
+                                                      std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto lookup = resolve(target, limit);
     Result<tcp::resolver::results_type> endpoints = co_await std::move(lookup);
@@ -181,7 +183,8 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> c
     channel->ws.set_option(timeouts);
     channel->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(beast::http::field::user_agent, kUserAgent); }));
-    auto upgrade = channel->ws.async_handshake(target.host_header, target.target, asio::as_tuple(asio::use_awaitable));
+    auto upgrade =
+        channel->ws.async_handshake(target.host_header, target.target, asio::as_tuple(asio::use_awaitable));
     auto [ws_ec] = co_await std::move(upgrade);
     if (ws_ec) co_return relay_error(ws_ec);
     timeouts.handshake_timeout = WsConn::kCloseLimit;
@@ -231,7 +234,7 @@ WsConn::WsConn(AsyncQueue<Datagram>::Sender tx, AsyncQueue<Datagram>::Receiver r
 WsConn::~WsConn() = default;
 
 asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::connect(std::string url, std::string token,
-                                                                  WsOptions options) {
+                                                                 WsOptions options) {
     Result<RelayUrl> target = parse_relay_url(url + "?t=" + token);
     if (!target) co_return std::move(target).error();
     auto ex = co_await asio::this_coro::executor;
@@ -247,7 +250,8 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::connect(std::string url
 
 asio::awaitable<Result<size_t>> WsConn::send(std::span<const uint8_t> datagram) {
     if (datagram.size() > kMaxDatagram) {
-        co_return CoreError::io("datagram of " + std::to_string(datagram.size()) + " bytes is too large for the relay");
+        co_return CoreError::io("datagram of " + std::to_string(datagram.size()) +
+                                " bytes is too large for the relay");
     }
     auto queue = tx_.send(Datagram(datagram.begin(), datagram.end()));
     Result<void> queued = co_await std::move(queue);

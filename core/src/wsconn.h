@@ -33,8 +33,7 @@ namespace pelmora {
 
 // The datagrams of one relay message, or none when it is malformed (one byte left over at the
 // end, or a length that runs past the end). A malformed batch yields no datagram at all.
-[[nodiscard]] std::optional<std::vector<std::vector<uint8_t>>> decode_batch(
-    std::span<const uint8_t> batch);
+[[nodiscard]] std::optional<std::vector<std::vector<uint8_t>>> decode_batch(std::span<const uint8_t> batch);
 
 // Settings of one relay connection; the defaults are the product's.
 struct WsOptions {
@@ -61,8 +60,8 @@ public:
     // SNI for names, the name or address in the certificate. Failures are
     // `Signaling` with the display text of the fault. Opening is bounded by the options'
     // open_limit. Runs on the core runtime; the loops run on the caller's executor.
-    static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> connect(
-        std::string url, std::string token, WsOptions options = {});
+    static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> connect(std::string url, std::string token,
+                                                                           WsOptions options = {});
     // After the Close is sent, the relay's answer is awaited at most this long.
     static constexpr std::chrono::seconds kCloseLimit{5};
 

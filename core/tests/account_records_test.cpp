@@ -28,7 +28,8 @@ struct DeviceCase {
 TEST(DeviceListReader, ReadsOrRefusesEachEntryByItsJsonTypes) {
     const std::vector<DeviceCase> cases = {
         {"plain", device_list_with(kDevice), true},
-        {"nested unknown member", device_list_with(std::string(kDevice) + R"(,"extra":{"a":[1,{"b":null}]})"), true},
+        {"nested unknown member", device_list_with(std::string(kDevice) + R"(,"extra":{"a":[1,{"b":null}]})"),
+         true},
         {"edition null", device_list_with(std::string(kDevice) + R"(,"edition":null)"), true},
         {"edition empty", device_list_with(std::string(kDevice) + R"(,"edition":"")"), true, ""},
         {"edition text", device_list_with(std::string(kDevice) + R"(,"edition":"Pro")"), true, "Pro"},
@@ -39,22 +40,30 @@ TEST(DeviceListReader, ReadsOrRefusesEachEntryByItsJsonTypes) {
          true, std::nullopt, INT64_MAX},
         {"lastSeenAt fraction", device_list_with(std::string(kDevice) + R"(,"lastSeenAt":1.0)"), false},
         {"lastSeenAt exponent", device_list_with(std::string(kDevice) + R"(,"lastSeenAt":1e3)"), false},
-        {"lastSeenAt beyond 64 bits", device_list_with(std::string(kDevice) + R"(,"lastSeenAt":9223372036854775808)"),
-         false},
+        {"lastSeenAt beyond 64 bits",
+         device_list_with(std::string(kDevice) + R"(,"lastSeenAt":9223372036854775808)"), false},
         {"online as string",
-         device_list_with(R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","modes":[],"online":"true")"),
+         device_list_with(
+             R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","modes":[],"online":"true")"),
          false},
-        {"no online", device_list_with(R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","modes":[])"), false},
-        {"no modes", device_list_with(R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","online":false)"),
+        {"no online",
+         device_list_with(R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","modes":[])"), false},
+        {"no modes",
+         device_list_with(R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","online":false)"),
          false},
         {"empty modes",
-         device_list_with(R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","modes":[],"online":false)"), true},
+         device_list_with(
+             R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","modes":[],"online":false)"),
+         true},
         {"unknown mode",
-         device_list_with(R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","modes":["Session"],"online":false)"),
+         device_list_with(
+             R"("id":"d1","publicKey":"pk","name":"PC","platform":"linux","modes":["Session"],"online":false)"),
          false},
         {"id twice", device_list_with(std::string(kDevice) + R"(,"id":"d2")"), false},
         {"name null",
-         device_list_with(R"("id":"d1","publicKey":"pk","name":null,"platform":"linux","modes":[],"online":false)"), false},
+         device_list_with(
+             R"("id":"d1","publicKey":"pk","name":null,"platform":"linux","modes":[],"online":false)"),
+         false},
         {"trailing white space", device_list_with(kDevice) + " \r\n\t", true},
         {"trailing text", device_list_with(kDevice) + " x", false},
         {"array instead of object", "[[]]", false},
@@ -80,8 +89,9 @@ TEST(DeviceListReader, KeepsTheServiceOrderAndFailsWholeOnOneBadEntry) {
     auto list = read_device_list(good);
     ASSERT_TRUE(list.ok()) << list.error().text();
     ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[0], (DeviceInfo{"b", "k2", "B", "linux", std::nullopt, {Mode::Share, Mode::Session}, false,
-                                      std::nullopt}));
+    EXPECT_EQ((*list)[0],
+              (DeviceInfo{
+                  "b", "k2", "B", "linux", std::nullopt, {Mode::Share, Mode::Session}, false, std::nullopt}));
     EXPECT_EQ((*list)[1], (DeviceInfo{"a", "k1", "A", "macos", std::nullopt, {}, true, 7}));
 
     const std::string one_bad =
@@ -141,7 +151,8 @@ TEST(RequestBodies, KeysInAscendingByteOrderAndTheClientEscaping) {
         {update_self_body(std::string("Büro\nPC\t\x01\"\\"), std::nullopt),
          "{\"name\":\"Büro\\nPC\\t\\u0001\\\"\\\\\"}"},
         {sign_in_start_body("Alice@Example.com"), R"({"email":"Alice@Example.com"})"},
-        {sign_in_verify_body("0042", R"({"x":1})", "a@b"), R"({"code":"0042","device":{"x":1},"email":"a@b"})"},
+        {sign_in_verify_body("0042", R"({"x":1})", "a@b"),
+         R"({"code":"0042","device":{"x":1},"email":"a@b"})"},
         {enroll_body(R"({"x":1})"), R"({"device":{"x":1}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.body, c.expected);
@@ -155,8 +166,9 @@ TEST(DeviceObject, SignsTheTextWithTheDeviceKeyInSortedForm) {
     const std::string json = device_object_json(key, signed_text, "My PC", "linux", std::nullopt, {});
 
     const std::string pk = key.public_key().to_b64url();
-    const std::string prefix = R"({"edition":null,"modes":[],"name":"My PC","platform":"linux","publicKey":")" +
-                               pk + R"(","signature":")";
+    const std::string prefix =
+        R"({"edition":null,"modes":[],"name":"My PC","platform":"linux","publicKey":")" + pk +
+        R"(","signature":")";
     ASSERT_TRUE(json.starts_with(prefix)) << json;
     const std::string signature_text = json.substr(prefix.size(), 86);
     EXPECT_EQ(json.substr(prefix.size() + 86), "\"}");
@@ -168,9 +180,10 @@ TEST(DeviceObject, SignsTheTextWithTheDeviceKeyInSortedForm) {
                                           signed_text.size(), key.public_key().bytes().data()),
               0);
 
-    const std::string with_edition =
-        device_object_json(key, signed_text, "PC", "linux", std::string("Pro"), std::vector<Mode>{Mode::Session});
-    EXPECT_TRUE(with_edition.starts_with(R"({"edition":"Pro","modes":["session"],"name":"PC",)")) << with_edition;
+    const std::string with_edition = device_object_json(key, signed_text, "PC", "linux", std::string("Pro"),
+                                                        std::vector<Mode>{Mode::Session});
+    EXPECT_TRUE(with_edition.starts_with(R"({"edition":"Pro","modes":["session"],"name":"PC",)"))
+        << with_edition;
 }
 
 TEST(BoundaryForms, SignedInAndDeviceListReadBackInDeclarationOrder) {

@@ -116,9 +116,9 @@ TEST(AccountEmail, TrimmedByUnicodeWhiteSpaceAndFullyLowerCased) {
     };
     const std::vector<Case> cases = {
         {"  Alice@Example.COM \t\r\n", "alice@example.com"},
-        {"\xc2\xa0\xc3\x84rger@X.de\xe2\x80\x83", "\xc3\xa4rger@x.de"},   // NBSP, Ä, EM SPACE
-        {"\xc4\xb0nci@x", "i\xcc\x87nci@x"},                              // İ → i + combining dot
-        {"\xce\xa3\xce\x91\xce\xa3@x", "\xcf\x83\xce\xb1\xcf\x82@x"},     // ΣΑΣ → σας
+        {"\xc2\xa0\xc3\x84rger@X.de\xe2\x80\x83", "\xc3\xa4rger@x.de"},  // NBSP, Ä, EM SPACE
+        {"\xc4\xb0nci@x", "i\xcc\x87nci@x"},                             // İ → i + combining dot
+        {"\xce\xa3\xce\x91\xce\xa3@x", "\xcf\x83\xce\xb1\xcf\x82@x"},    // ΣΑΣ → σας
         {"a b@x", "a b@x"},
         {"", ""},
         {" \t ", ""},
@@ -206,8 +206,9 @@ TEST_P(AccountService, SignInSendsTheTrimmedAndNormalisedEmailWithACheckedSignat
     EXPECT_EQ(requests[1].target, "/v1/auth/verify");
     const std::string& body = requests[1].body;
     EXPECT_TRUE(body.starts_with(R"({"code":")")) << body;
-    EXPECT_NE(body.find(R"(,"device":{"edition":null,"modes":[],"name":"My PC","platform":"linux","publicKey":")"),
-              std::string::npos)
+    EXPECT_NE(
+        body.find(R"(,"device":{"edition":null,"modes":[],"name":"My PC","platform":"linux","publicKey":")"),
+        std::string::npos)
         << body;
     EXPECT_TRUE(body.ends_with(R"(,"email":"alice@example.com"})")) << body;
 
@@ -236,7 +237,8 @@ TEST_P(AccountService, ListRenameEnrolAndRemoveDevices) {
     EXPECT_EQ(enrolled->deviceId, device_id_of(20));
 
     // A rename leaves the modes as they are; an empty update changes nothing.
-    ASSERT_TRUE(run(account_->update_self(enrolled->token, std::string("Laptop \xc3\xa9\n2"), std::nullopt)).ok());
+    ASSERT_TRUE(
+        run(account_->update_self(enrolled->token, std::string("Laptop \xc3\xa9\n2"), std::nullopt)).ok());
     ASSERT_TRUE(run(account_->update_self(enrolled->token, std::nullopt, std::nullopt)).ok());
     auto requests = service_->requests();
     ASSERT_GE(requests.size(), 2u);
@@ -297,11 +299,12 @@ TEST_P(AccountService, RefusalsOfTheService) {
     const std::vector<Case> cases = {
         {"409 with ErrorBody", fault(409, R"({"error":"name-taken"})"), CoreError::rejected("name-taken"),
          CoreError::rejected("name-taken")},
-        {"500 with HTML", fault(500, "<html><body>down</body></html>", "text/html"), CoreError::rejected("http-500"),
-         CoreError::rejected("http-500")},
+        {"500 with HTML", fault(500, "<html><body>down</body></html>", "text/html"),
+         CoreError::rejected("http-500"), CoreError::rejected("http-500")},
         {"204 empty", fault(204, "", ""), CoreError::signaling(""), std::nullopt},
         {"200 malformed JSON", fault(200, R"({"devices":[)"), CoreError::signaling(""), std::nullopt},
-        {"200 not a device list", fault(200, R"({"devices":[{"id":"x"}]})"), CoreError::signaling(""), std::nullopt},
+        {"200 not a device list", fault(200, R"({"devices":[{"id":"x"}]})"), CoreError::signaling(""),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,8 +331,8 @@ TEST_P(AccountService, RefusalsOfTheService) {
     HttpFault no_device_id = fault(200, R"({"token":"t","accountId":"a"})");
     no_device_id.path = "/v1/auth/verify";
     service_->add_fault(no_device_id);
-    auto verified = run(account_->sign_in_verify("carol@example.com", "1", secret_of(33), "X", "linux",
-                                                 std::nullopt, {}));
+    auto verified = run(
+        account_->sign_in_verify("carol@example.com", "1", secret_of(33), "X", "linux", std::nullopt, {}));
     ASSERT_FALSE(verified.ok());
     EXPECT_EQ(verified.error().kind(), CoreError::Kind::Signaling);
     EXPECT_TRUE(verified.error().text().starts_with("service: ")) << verified.error().text();
@@ -353,7 +356,8 @@ TEST_P(AccountService, ChecksBeforeSendingRefuseAndSendNothing) {
          CoreError::protocol("device secret must be 32 bytes")},
         {"33-byte secret",
          [&](Account& a) {
-             return error_of(a.enroll_with_token("t", "acct", secret_of(1, 33), "X", "linux", std::nullopt, {}));
+             return error_of(
+                 a.enroll_with_token("t", "acct", secret_of(1, 33), "X", "linux", std::nullopt, {}));
          },
          CoreError::protocol("device secret must be 32 bytes")},
         {"token with a line break",
@@ -384,8 +388,8 @@ TEST_P(AccountService, TransportFailuresAreServiceErrors) {
     const SignedIn me = sign_in("dave@example.com", 40);
 
     // Nothing listens.
-    auto down = make_account(std::string(GetParam() ? "https" : "http") + "://127.0.0.1:" +
-                             std::to_string(closed_port()));
+    auto down = make_account(std::string(GetParam() ? "https" : "http") +
+                             "://127.0.0.1:" + std::to_string(closed_port()));
     auto refused = run(down->sign_in_start("dave@example.com"));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), CoreError::Kind::Signaling);

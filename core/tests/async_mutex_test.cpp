@@ -65,8 +65,7 @@ TEST(AsyncMutexTest, AdmitsWaitersInTheOrderTheyAsked) {
     EXPECT_TRUE(c.mutex.try_lock().has_value());
 }
 
-awaitable<void> hold_for(AsyncMutex* mutex, std::chrono::microseconds hold,
-                         AsyncQueue<int>::Sender done) {
+awaitable<void> hold_for(AsyncMutex* mutex, std::chrono::microseconds hold, AsyncQueue<int>::Sender done) {
     AsyncMutex::Guard guard = co_await mutex->lock();
     co_await test::sleep_for(hold);
     guard.unlock();
@@ -117,8 +116,8 @@ TEST(AsyncMutexTest, GuardReleasedOnAnotherThreadAdmitsTheWaiter) {
     EXPECT_FALSE(none.has_value());
 
     // A waiter on the runtime; the guard is released here, on the test's thread.
-    auto waiter = std::async(std::launch::async,
-                             [&] { return test::run_for(kPatience, lock_and_report(&mutex)); });
+    auto waiter =
+        std::async(std::launch::async, [&] { return test::run_for(kPatience, lock_and_report(&mutex)); });
     EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
     held.reset();
     std::optional<int> got = waiter.get();

@@ -88,8 +88,7 @@ awaitable<Result<int>> recv_while_sender_goes(IntQueue::Receiver* rx, IntQueue::
 
 TEST(AsyncQueueTest, WaitingReceiverLearnsThatTheLastSenderWent) {
     auto [tx, rx] = IntQueue::bounded(4);
-    std::optional<Result<int>> got =
-        test::run_for(kPatience, recv_while_sender_goes(&rx, std::move(tx)));
+    std::optional<Result<int>> got = test::run_for(kPatience, recv_while_sender_goes(&rx, std::move(tx)));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->error(), CoreError::closed());
 }

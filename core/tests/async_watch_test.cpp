@@ -41,12 +41,9 @@ awaitable<void> versions_and_changes() {
     EXPECT_FALSE(none.has_value());
 }
 
-TEST(AsyncWatchTest, EverySetIsANewVersion) {
-    ASSERT_TRUE(test::run_for(kPatience, versions_and_changes()));
-}
+TEST(AsyncWatchTest, EverySetIsANewVersion) { ASSERT_TRUE(test::run_for(kPatience, versions_and_changes())); }
 
-awaitable<void> wait_for_change(Watch::Receiver rx, uint64_t since,
-                                AsyncQueue<std::string>::Sender seen) {
+awaitable<void> wait_for_change(Watch::Receiver rx, uint64_t since, AsyncQueue<std::string>::Sender seen) {
     Result<Watch::Snapshot> next = co_await rx.changed(since);
     EXPECT_EQ(seen.try_send(next ? next->value : "closed"), TrySend::Sent);
 }

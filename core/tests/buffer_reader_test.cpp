@@ -62,7 +62,9 @@ TEST(BufferReaderTest, ReadsCountedUtf8Texts) {
         {{0, 0, 0, 3, 'h', 'i'}, std::nullopt, "not enough bytes remaining in buffer (2 < 3)"},
         {{0, 0, 0}, std::nullopt, "not enough bytes remaining in buffer (3 < 4)"},
         {{0xff, 0xff, 0xff, 0xfe, 'h'}, std::nullopt, "out of range integral type conversion attempted"},
-        {{0x7f, 0xff, 0xff, 0xff, 'h'}, std::nullopt, "not enough bytes remaining in buffer (1 < 2147483647)"},
+        {{0x7f, 0xff, 0xff, 0xff, 'h'},
+         std::nullopt,
+         "not enough bytes remaining in buffer (1 < 2147483647)"},
         {{0, 0, 0, 1, 0xff}, std::nullopt, "invalid UTF-8 in text"},
         {{0, 0, 0, 1, 0xc3}, std::nullopt, "invalid UTF-8 in text"},
         {{0, 0, 0, 3, 0xed, 0xa0, 0x80}, std::nullopt, "invalid UTF-8 in text"},
@@ -93,7 +95,8 @@ TEST(BufferReaderTest, ReadsByteStringsAndOptionTags) {
 
     const Bytes negative = {0x80, 0, 0, 0};
     BufferReader n(negative);
-    EXPECT_EQ(n.read_byte_string().error(), CoreError::protocol("out of range integral type conversion attempted"));
+    EXPECT_EQ(n.read_byte_string().error(),
+              CoreError::protocol("out of range integral type conversion attempted"));
     EXPECT_EQ(n.read_count().error(), CoreError::protocol("out of range integral type conversion attempted"));
     EXPECT_EQ(n.remaining(), 4u);
 }

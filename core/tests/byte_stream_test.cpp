@@ -54,8 +54,7 @@ awaitable<void> write_all_of(ByteWriter& writer, std::vector<std::string> pieces
 }
 
 // The task owns the writer, so it may outlive the test's coroutine.
-awaitable<void> write_and_finish(std::unique_ptr<ByteWriter> writer,
-                                 std::vector<std::string> pieces) {
+awaitable<void> write_and_finish(std::unique_ptr<ByteWriter> writer, std::vector<std::string> pieces) {
     co_await write_all_of(*writer, std::move(pieces), true);
 }
 
@@ -112,9 +111,7 @@ awaitable<void> half_close() {
     EXPECT_TRUE(n.ok() && *n == 4);
 }
 
-TEST(ByteStreamTest, FinishEndsOneDirectionOnly) {
-    ASSERT_TRUE(test::run_for(kPatience, half_close()));
-}
+TEST(ByteStreamTest, FinishEndsOneDirectionOnly) { ASSERT_TRUE(test::run_for(kPatience, half_close())); }
 
 awaitable<void> dropped_ends() {
     {
@@ -135,9 +132,7 @@ awaitable<void> dropped_ends() {
     }
 }
 
-TEST(ByteStreamTest, DroppedEndsGiveClosed) {
-    ASSERT_TRUE(test::run_for(kPatience, dropped_ends()));
-}
+TEST(ByteStreamTest, DroppedEndsGiveClosed) { ASSERT_TRUE(test::run_for(kPatience, dropped_ends())); }
 
 struct ExactCase {
     const char* name;
@@ -191,8 +186,7 @@ awaitable<void> limits() {
 
     // A full pipe makes write_all wait; cancelled, it delivers nothing.
     EXPECT_TRUE((co_await a.writer->write_all(bytes("1"))).ok());
-    std::optional<Result<void>> blocked =
-        co_await with_timeout(10ms, a.writer->write_all(bytes("2")));
+    std::optional<Result<void>> blocked = co_await with_timeout(10ms, a.writer->write_all(bytes("2")));
     EXPECT_FALSE(blocked.has_value());
 
     Result<size_t> n = co_await b.reader->read_some(buffer);
@@ -202,9 +196,7 @@ awaitable<void> limits() {
     EXPECT_TRUE(n.ok() && *n == 1 && buffer[0] == '3');
 }
 
-TEST(ByteStreamTest, TimeLimitsLoseNoBytesOfReads) {
-    ASSERT_TRUE(test::run_for(kPatience, limits()));
-}
+TEST(ByteStreamTest, TimeLimitsLoseNoBytesOfReads) { ASSERT_TRUE(test::run_for(kPatience, limits())); }
 
 }  // namespace
 }  // namespace pelmora

@@ -77,9 +77,8 @@ TEST(CodecTest, RoundTripsEveryLength) {
         EXPECT_EQ(*back, data);
         Bytes sodium_back(len + 1);
         std::size_t sodium_len = 0;
-        ASSERT_EQ(sodium_base642bin(sodium_back.data(), sodium_back.size(), b64.data(), b64.size(),
-                                    nullptr, &sodium_len, nullptr,
-                                    sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+        ASSERT_EQ(sodium_base642bin(sodium_back.data(), sodium_back.size(), b64.data(), b64.size(), nullptr,
+                                    &sodium_len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
                   0);
         sodium_back.resize(sodium_len);
         EXPECT_EQ(sodium_back, data);
@@ -101,8 +100,7 @@ TEST(CodecTest, RoundTripsEveryLength) {
 // by neither, with the same bytes. (libsodium 1.0.18 takes bytes above 0x7f for symbols,
 // which is why it does not decode for us.)
 TEST(CodecTest, Base64UrlAcceptsWhatLibsodiumAccepts) {
-    const std::string symbols =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=+/ \n.";
+    const std::string symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=+/ \n.";
     std::vector<std::string> texts;
     for (int a = 0; a < 128; ++a) {
         texts.emplace_back(1, static_cast<char>(a));
@@ -117,9 +115,8 @@ TEST(CodecTest, Base64UrlAcceptsWhatLibsodiumAccepts) {
         Bytes sodium_out(3);
         std::size_t sodium_len = 0;
         const bool sodium_ok =
-            sodium_base642bin(sodium_out.data(), sodium_out.size(), text.data(), text.size(),
-                              nullptr, &sodium_len, nullptr,
-                              sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0;
+            sodium_base642bin(sodium_out.data(), sodium_out.size(), text.data(), text.size(), nullptr,
+                              &sodium_len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0;
         auto ours = base64url_decode(text);
         ASSERT_EQ(ours.ok(), sodium_ok) << hex_encode(Bytes(text.begin(), text.end()));
         if (sodium_ok) {
@@ -204,12 +201,8 @@ TEST(CodecTest, Base32RefusesAllButItsOwnOutput) {
 
 TEST(CodecTest, HexRefusesAllButItsOwnOutput) {
     const std::vector<Refusal> cases = {
-        {"6", "invalid length at 0"},
-        {"666", "invalid length at 2"},
-        {"6F", "invalid symbol at 1"},
-        {"AB", "invalid symbol at 0"},
-        {"0x", "invalid symbol at 1"},
-        {"6g", "invalid symbol at 1"},
+        {"6", "invalid length at 0"},    {"666", "invalid length at 2"}, {"6F", "invalid symbol at 1"},
+        {"AB", "invalid symbol at 0"},   {"0x", "invalid symbol at 1"},  {"6g", "invalid symbol at 1"},
         {" 66 ", "invalid symbol at 0"},
     };
     expect_refusals(hex_decode, cases);

@@ -56,7 +56,12 @@ TEST(ControlCryptoTest, VerifyAcceptsOnlyTheExactMac) {
     std::vector<Case> cases = {
         {"empty", {}, CLIENT_CONFIRM_LABEL, false},
         {"31 bytes", Bytes(good.begin(), good.end() - 1), CLIENT_CONFIRM_LABEL, false},
-        {"33 bytes", [&] { Bytes b = good_bytes; b.push_back(0); return b; }(),
+        {"33 bytes",
+         [&] {
+             Bytes b = good_bytes;
+             b.push_back(0);
+             return b;
+         }(),
          CLIENT_CONFIRM_LABEL, false},
         {"the other label", good_bytes, HOST_CONFIRM_LABEL, false},
         {"messages swapped", good_bytes, CLIENT_CONFIRM_LABEL, true},

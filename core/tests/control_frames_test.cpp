@@ -18,9 +18,7 @@ using boost::asio::awaitable;
 using test::kPatience;
 using Bytes = std::vector<uint8_t>;
 
-std::string describe(const Result<Frame>& r) {
-    return r.ok() ? frame_to_json(*r) : r.error().describe();
-}
+std::string describe(const Result<Frame>& r) { return r.ok() ? frame_to_json(*r) : r.error().describe(); }
 
 // ---- Body JSON ----
 
@@ -58,8 +56,10 @@ TEST(FrameJsonTest, WritesEveryCaseCompactWithTheTagFirst) {
 
 TEST(FrameJsonTest, TextsSurviveAWriteAndARead) {
     const std::vector<std::string> texts = {
-        "quote \" backslash \\ line\nfeed", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x91",
-        std::string("nul\0inside", 10), "\x7f del and \x1b escape",
+        "quote \" backslash \\ line\nfeed",
+        "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x91",
+        std::string("nul\0inside", 10),
+        "\x7f del and \x1b escape",
     };
     for (const std::string& text : texts) {
         const Frame frame = Frame::Ready{RdpCredentials{.user = text, .pass = text + "!"}};
@@ -110,8 +110,7 @@ struct RefuseCase {
 };
 
 TEST(FrameJsonTest, RefusesEveryMalformedBodyAsProtocol) {
-    const std::string tags =
-        "expected one of `client-hello`, `hello`, `pake`, `confirm`, `ready`, `deny`";
+    const std::string tags = "expected one of `client-hello`, `hello`, `pake`, `confirm`, `ready`, `deny`";
     const RefuseCase cases[] = {
         {"empty body", "", "unexpected end of text, expected value"},
         {"blanks only", " \n ", "unexpected end of text, expected value"},
@@ -131,11 +130,10 @@ TEST(FrameJsonTest, RefusesEveryMalformedBodyAsProtocol) {
         {"tag twice", R"({"t":"client-hello","v":1,"t":"client-hello"})", "duplicate field `t`"},
         {"version 256", R"({"t":"client-hello","v":256})", "invalid value: integer `256`, expected u8"},
         {"version -1", R"({"t":"client-hello","v":-1})", "invalid value: integer `-1`, expected u8"},
-        {"version 1.0", R"({"t":"client-hello","v":1.0})",
-         "invalid type: floating point `1.0`, expected u8"},
-        {"version 1e0", R"({"t":"client-hello","v":1e0})",
-         "invalid type: floating point `1e0`, expected u8"},
-        {"version as a string", R"({"t":"client-hello","v":"1"})", R"(invalid type: string "1", expected u8)"},
+        {"version 1.0", R"({"t":"client-hello","v":1.0})", "invalid type: floating point `1.0`, expected u8"},
+        {"version 1e0", R"({"t":"client-hello","v":1e0})", "invalid type: floating point `1e0`, expected u8"},
+        {"version as a string", R"({"t":"client-hello","v":"1"})",
+         R"(invalid type: string "1", expected u8)"},
         {"version twice", R"({"t":"client-hello","v":1,"v":1})", "duplicate field `v`"},
         {"password as a string", R"({"t":"hello","v":1,"password":"false","modes":[]})",
          R"(invalid type: string "false", expected a boolean)"},
@@ -260,17 +258,17 @@ struct ReadOutcome {
 
 // Reads `count` frames (stopping at the first error) from `bytes` handed out `chunk` at a time.
 ReadOutcome read_frames(Bytes bytes, size_t chunk, size_t count, bool breaks = false) {
-    auto outcome = test::run_for(kPatience, [](Bytes bytes, size_t chunk, size_t count,
-                                               bool breaks) -> awaitable<ReadOutcome> {
-        ScriptedReader reader(std::move(bytes), chunk, breaks);
-        ReadOutcome out;
-        for (size_t i = 0; i < count; ++i) {
-            out.results.push_back(co_await read_frame(reader));
-            if (!out.results.back()) break;
-        }
-        out.taken = reader.taken();
-        co_return out;
-    }(std::move(bytes), chunk, count, breaks));
+    auto outcome = test::run_for(
+        kPatience, [](Bytes bytes, size_t chunk, size_t count, bool breaks) -> awaitable<ReadOutcome> {
+            ScriptedReader reader(std::move(bytes), chunk, breaks);
+            ReadOutcome out;
+            for (size_t i = 0; i < count; ++i) {
+                out.results.push_back(co_await read_frame(reader));
+                if (!out.results.back()) break;
+            }
+            out.taken = reader.taken();
+            co_return out;
+        }(std::move(bytes), chunk, count, breaks));
     if (!outcome) ADD_FAILURE() << "reading frames did not end";
     return outcome.value_or(ReadOutcome{});
 }
@@ -300,7 +298,8 @@ TEST(FrameStreamTest, ReadsBackToBackFramesExactlyInAnyChunkSize) {
         ReadOutcome out = read_frames(stream, chunk, frames.size());
         ASSERT_EQ(out.results.size(), frames.size()) << "chunk " << chunk;
         for (size_t i = 0; i < frames.size(); ++i) {
-            ASSERT_TRUE(out.results[i].ok()) << "chunk " << chunk << ": " << out.results[i].error().describe();
+            ASSERT_TRUE(out.results[i].ok())
+                << "chunk " << chunk << ": " << out.results[i].error().describe();
             EXPECT_EQ(*out.results[i], frames[i]) << "chunk " << chunk << ", frame " << i;
         }
         EXPECT_EQ(out.taken, frames_len) << "chunk " << chunk << ": read past the last frame";
@@ -362,7 +361,8 @@ TEST(FrameStreamTest, AStreamThatStopsShortIsClosedAndABadBodyIsProtocol) {
         {"one body byte short", cut(29), CoreError::Kind::Closed, ""},
         {"prefix of 0", prefixed(0, ""), CoreError::Kind::Protocol, "unexpected end of text, expected value"},
         {"body that is not JSON", framed("hello"), CoreError::Kind::Protocol, "expected value"},
-        {"body of an unknown case", framed(R"({"t":"bye"})"), CoreError::Kind::Protocol, "unknown variant `bye`"},
+        {"body of an unknown case", framed(R"({"t":"bye"})"), CoreError::Kind::Protocol,
+         "unknown variant `bye`"},
     };
     for (const Case& c : cases) {
         for (bool breaks : {false, true}) {
@@ -396,7 +396,8 @@ TEST(FrameStreamTest, WritesThePrefixAndTheBodyAsTwoWrites) {
         {Frame::Hello{.v = 1, .password = false, .modes = {}}, {0x00, 0x00, 0x00, 0x2f}, 47},
         // Over the limit: the writer sends it anyway; refusing it is the reader's business.
         {Frame::Ready{RdpCredentials{.user = std::string(70000, 'u'), .pass = "p"}},
-         {0x00, 0x01, 0x11, 0x9a}, 70042},
+         {0x00, 0x01, 0x11, 0x9a},
+         70042},
     };
     for (const Case& c : cases) {
         RecordingWriter writer;

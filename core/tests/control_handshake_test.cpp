@@ -42,8 +42,8 @@ std::vector<Frame> frames_in(const Bytes& bytes) {
         const size_t length = (size_t{bytes[at]} << 24) | (size_t{bytes[at + 1]} << 16) |
                               (size_t{bytes[at + 2]} << 8) | size_t{bytes[at + 3]};
         if (length > MAX_FRAME_LEN || bytes.size() - at - 4 < length) break;
-        auto frame = parse_frame(
-            std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), length));
+        auto frame =
+            parse_frame(std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), length));
         if (!frame) break;
         frames.push_back(std::move(*frame));
         at += 4 + length;
@@ -108,11 +108,13 @@ std::pair<End, End> chunked_duplex(size_t chunk) {
 template <typename A, typename B>
 std::optional<std::tuple<std::optional<A>, std::optional<B>>> run_both(awaitable<std::optional<A>> a,
                                                                        awaitable<std::optional<B>> b) {
-    return test::run_for(kPatience, [](awaitable<std::optional<A>> a, awaitable<std::optional<B>> b)
-                                        -> awaitable<std::tuple<std::optional<A>, std::optional<B>>> {
-        auto both = std::move(a) && std::move(b);
-        co_return co_await std::move(both);
-    }(std::move(a), std::move(b)));
+    return test::run_for(
+        kPatience,
+        [](awaitable<std::optional<A>> a,
+           awaitable<std::optional<B>> b) -> awaitable<std::tuple<std::optional<A>, std::optional<B>>> {
+            auto both = std::move(a) && std::move(b);
+            co_return co_await std::move(both);
+        }(std::move(a), std::move(b)));
 }
 
 awaitable<std::optional<Result<Credentials>>> real_client(End end, std::optional<std::string> password) {
@@ -129,9 +131,8 @@ struct HostSide {
 };
 
 awaitable<std::optional<Result<void>>> real_host(End end, HostSide host) {
-    Result<void> result = co_await host_control(*end.writer, *end.reader, kClientId, kHostId,
-                                                host.requested, std::move(host.allowed),
-                                                std::move(host.policy));
+    Result<void> result = co_await host_control(*end.writer, *end.reader, kClientId, kHostId, host.requested,
+                                                std::move(host.allowed), std::move(host.policy));
     end.drop();
     co_return std::move(result);
 }
@@ -198,48 +199,141 @@ TEST(ControlHandshakeTest, BothSidesAgreeInEveryScenario) {
     locked.policy.lockout = prelocked;
 
     const PairCase cases[] = {
-        {"no password on either side", std::nullopt, {.policy = policy(std::nullopt)},
-         std::nullopt, std::nullopt, std::nullopt, plain_client, plain_host, 0},
-        {"the client's password is ignored by a host without one", kPassword,
-         {.policy = policy(std::nullopt)}, std::nullopt, std::nullopt, std::nullopt, plain_client,
-         plain_host, 0},
-        {"right password", kPassword, {.policy = policy(kPassword)}, std::nullopt, std::nullopt,
-         std::nullopt, password_client, password_host, 0},
-        {"right non-ASCII password", "p\xc3\xa4sswo\xcc\x88rd \xf0\x9f\x94\x91",
-         {.policy = policy("p\xc3\xa4sswo\xcc\x88rd \xf0\x9f\x94\x91")}, std::nullopt,
-         std::nullopt, std::nullopt, password_client, password_host, 0},
-        {"an empty host password matches a client without one", std::nullopt,
-         {.policy = policy("")}, std::nullopt, std::nullopt, std::nullopt, password_client,
-         password_host, 0},
-        {"wrong password", "hunter23", {.policy = policy(kPassword)}, CoreError::bad_password(),
-         std::nullopt, CoreError::bad_password(), password_client, refused_host, 1},
-        {"no password against a host with one", std::nullopt, {.policy = policy(kPassword)},
-         CoreError::bad_password(), std::nullopt, CoreError::bad_password(), password_client,
-         refused_host, 1},
-        {"locked host", kPassword, locked, CoreError::locked(), std::nullopt, CoreError::locked(),
-         plain_client, {"deny"}, 3},
-        {"busy host asked for its screen", kPassword,
-         {.requested = Mode::Share, .policy = policy(kPassword, always)}, CoreError::host_busy(),
-         std::nullopt, CoreError::host_busy(), plain_client, {"deny"}, 0},
-        {"busy host asked for a session", std::nullopt,
-         {.requested = Mode::Session, .policy = policy(std::nullopt, always)}, std::nullopt,
-         std::nullopt, std::nullopt, plain_client, plain_host, 0},
-        {"share hands out the policy's credentials", kPassword,
-         {.requested = Mode::Share, .policy = policy(kPassword, {}, hand_out)}, std::nullopt,
-         kShareSignIn, std::nullopt, password_client, password_host, 0},
-        {"a session never gets credentials", std::nullopt,
+        {"no password on either side",
+         std::nullopt,
+         {.policy = policy(std::nullopt)},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         plain_client,
+         plain_host,
+         0},
+        {"the client's password is ignored by a host without one",
+         kPassword,
+         {.policy = policy(std::nullopt)},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         plain_client,
+         plain_host,
+         0},
+        {"right password",
+         kPassword,
+         {.policy = policy(kPassword)},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         password_client,
+         password_host,
+         0},
+        {"right non-ASCII password",
+         "p\xc3\xa4sswo\xcc\x88rd \xf0\x9f\x94\x91",
+         {.policy = policy("p\xc3\xa4sswo\xcc\x88rd \xf0\x9f\x94\x91")},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         password_client,
+         password_host,
+         0},
+        {"an empty host password matches a client without one",
+         std::nullopt,
+         {.policy = policy("")},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         password_client,
+         password_host,
+         0},
+        {"wrong password",
+         "hunter23",
+         {.policy = policy(kPassword)},
+         CoreError::bad_password(),
+         std::nullopt,
+         CoreError::bad_password(),
+         password_client,
+         refused_host,
+         1},
+        {"no password against a host with one",
+         std::nullopt,
+         {.policy = policy(kPassword)},
+         CoreError::bad_password(),
+         std::nullopt,
+         CoreError::bad_password(),
+         password_client,
+         refused_host,
+         1},
+        {"locked host",
+         kPassword,
+         locked,
+         CoreError::locked(),
+         std::nullopt,
+         CoreError::locked(),
+         plain_client,
+         {"deny"},
+         3},
+        {"busy host asked for its screen",
+         kPassword,
+         {.requested = Mode::Share, .policy = policy(kPassword, always)},
+         CoreError::host_busy(),
+         std::nullopt,
+         CoreError::host_busy(),
+         plain_client,
+         {"deny"},
+         0},
+        {"busy host asked for a session",
+         std::nullopt,
+         {.requested = Mode::Session, .policy = policy(std::nullopt, always)},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         plain_client,
+         plain_host,
+         0},
+        {"share hands out the policy's credentials",
+         kPassword,
+         {.requested = Mode::Share, .policy = policy(kPassword, {}, hand_out)},
+         std::nullopt,
+         kShareSignIn,
+         std::nullopt,
+         password_client,
+         password_host,
+         0},
+        {"a session never gets credentials",
+         std::nullopt,
          {.requested = Mode::Session, .policy = policy(std::nullopt, {}, hand_out)},
-         std::nullopt, std::nullopt, std::nullopt, plain_client, plain_host, 0},
-        {"share with a policy that has none to give", std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         plain_client,
+         plain_host,
+         0},
+        {"share with a policy that has none to give",
+         std::nullopt,
          {.requested = Mode::Share, .policy = policy(std::nullopt, {}, [] { return Credentials(); })},
-         std::nullopt, std::nullopt, std::nullopt, plain_client, plain_host, 0},
-        {"credentials that just fit a ready frame", std::nullopt,
-         {.requested = Mode::Share, .policy = policy(std::nullopt, {}, largest)}, std::nullopt,
-         credentials_of_ready_size(MAX_FRAME_LEN), std::nullopt, plain_client, plain_host, 0},
-        {"credentials too large for a ready frame are refused by the host", std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         plain_client,
+         plain_host,
+         0},
+        {"credentials that just fit a ready frame",
+         std::nullopt,
+         {.requested = Mode::Share, .policy = policy(std::nullopt, {}, largest)},
+         std::nullopt,
+         credentials_of_ready_size(MAX_FRAME_LEN),
+         std::nullopt,
+         plain_client,
+         plain_host,
+         0},
+        {"credentials too large for a ready frame are refused by the host",
+         std::nullopt,
          {.requested = Mode::Share, .policy = policy(std::nullopt, {}, too_large)},
-         CoreError::closed(), std::nullopt, CoreError::protocol("rdp credentials too large"),
-         plain_client, {"hello"}, 0},
+         CoreError::closed(),
+         std::nullopt,
+         CoreError::protocol("rdp credentials too large"),
+         plain_client,
+         {"hello"},
+         0},
     };
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{4096}}) {
         for (const PairCase& c : cases) {
@@ -283,9 +377,10 @@ TEST(ControlHandshakeTest, TheHostAnnouncesItsVersionPasswordAndModesInOrder) {
          {std::vector<Mode>{Mode::Share, Mode::Session}, std::vector<Mode>{Mode::Session}}) {
         auto [client_end, host_end] = chunked_duplex(64);
         const auto host_log = host_end.written;
-        auto outcome = run_both(real_client(std::move(client_end), kPassword),
-                                real_host(std::move(host_end),
-                                          {.requested = modes[0], .allowed = modes, .policy = policy(kPassword)}));
+        auto outcome =
+            run_both(real_client(std::move(client_end), kPassword),
+                     real_host(std::move(host_end),
+                               {.requested = modes[0], .allowed = modes, .policy = policy(kPassword)}));
         ASSERT_TRUE(outcome.has_value());
         const std::vector<Frame> sent = frames_in(*host_log);
         ASSERT_FALSE(sent.empty());
@@ -330,9 +425,9 @@ TEST(ControlHandshakeTest, TheLockoutCountsAttemptsOverSeveralConnections) {
             HostSide host{.policy = policy(kPassword)};
             host.policy.lockout = lockout;
             auto [client_end, host_end] = chunked_duplex(4096);
-            auto outcome = run_both(
-                real_client(std::move(client_end), attempt.right_password ? kPassword : "guess"),
-                real_host(std::move(host_end), host));
+            auto outcome =
+                run_both(real_client(std::move(client_end), attempt.right_password ? kPassword : "guess"),
+                         real_host(std::move(host_end), host));
             ASSERT_TRUE(outcome.has_value());
             auto& [client, host_result] = *outcome;
             EXPECT_EQ(describe(error_of(*client)), describe(attempt.expected));
@@ -400,8 +495,8 @@ HostStep host_pake(std::function<std::string(Spake2Message)> text_of) {
 HostStep host_confirm(std::function<std::string(Bytes)> text_of) {
     return [text_of](End& end, HostScript& script) -> awaitable<bool> {
         if (!script.key || !script.client_message || !script.host_message) co_return false;
-        const ConfirmMac mac = confirm_mac(*script.key, HOST_CONFIRM_LABEL,
-                                           *script.client_message, *script.host_message);
+        const ConfirmMac mac =
+            confirm_mac(*script.key, HOST_CONFIRM_LABEL, *script.client_message, *script.host_message);
         const Frame frame = Frame::Confirm{text_of(Bytes(mac.begin(), mac.end()))};
         Result<void> sent = co_await write_frame(*end.writer, frame);
         co_return sent.ok();
@@ -443,8 +538,8 @@ TEST(ControlHandshakeTest, TheClientMapsEveryHostAnswer) {
     const auto real_confirm = host_confirm([](Bytes mac) { return b64(mac); });
     // A client-hello, the host's hello with a password, both pakes and the client's confirm.
     const auto through_confirm = [&](std::vector<HostStep> rest) {
-        std::vector<HostStep> steps = {expect("client-hello"), hello_password, expect("pake"),
-                                       real_pake, expect("confirm")};
+        std::vector<HostStep> steps = {expect("client-hello"), hello_password, expect("pake"), real_pake,
+                                       expect("confirm")};
         steps.insert(steps.end(), rest.begin(), rest.end());
         return steps;
     };
@@ -465,33 +560,46 @@ TEST(ControlHandshakeTest, TheClientMapsEveryHostAnswer) {
          {expect("client-hello"), send(Frame::Hello{.v = 2, .password = false, .modes = {}}), ready},
          Credentials()},
         {"credentials in the ready",
-         {expect("client-hello"), hello_plain, send(Frame::Ready{kShareSignIn})}, Credentials(kShareSignIn)},
+         {expect("client-hello"), hello_plain, send(Frame::Ready{kShareSignIn})},
+         Credentials(kShareSignIn)},
         {"the full password exchange", through_confirm({real_confirm, ready}), Credentials()},
         {"deny locked", {expect("client-hello"), send(Frame::Deny{"locked"})}, CoreError::locked()},
         {"deny busy", {expect("client-hello"), send(Frame::Deny{"busy"})}, CoreError::host_busy()},
-        {"deny declined", {expect("client-hello"), send(Frame::Deny{"declined"})}, CoreError::rejected("declined")},
-        {"deny with an empty reason", {expect("client-hello"), send(Frame::Deny{""})}, CoreError::rejected("")},
-        {"deny words are case-sensitive", {expect("client-hello"), send(Frame::Deny{"Busy"})}, CoreError::rejected("Busy")},
+        {"deny declined",
+         {expect("client-hello"), send(Frame::Deny{"declined"})},
+         CoreError::rejected("declined")},
+        {"deny with an empty reason",
+         {expect("client-hello"), send(Frame::Deny{""})},
+         CoreError::rejected("")},
+        {"deny words are case-sensitive",
+         {expect("client-hello"), send(Frame::Deny{"Busy"})},
+         CoreError::rejected("Busy")},
         {"deny bad-password after the confirm", through_confirm({send(Frame::Deny{"bad-password"})}),
          CoreError::bad_password()},
-        {"deny where the pake is awaited", {expect("client-hello"), hello_password, expect("pake"),
-                                           send(Frame::Deny{"locked"})}, CoreError::locked()},
-        {"deny where the ready is awaited", {expect("client-hello"), hello_plain, send(Frame::Deny{"no"})},
+        {"deny where the pake is awaited",
+         {expect("client-hello"), hello_password, expect("pake"), send(Frame::Deny{"locked"})},
+         CoreError::locked()},
+        {"deny where the ready is awaited",
+         {expect("client-hello"), hello_plain, send(Frame::Deny{"no"})},
          CoreError::rejected("no")},
-        {"a pake where the hello is awaited", {expect("client-hello"), send(Frame::Pake{"x"})},
+        {"a pake where the hello is awaited",
+         {expect("client-hello"), send(Frame::Pake{"x"})},
          CoreError::protocol("expected hello")},
-        {"a client-hello sent back", {expect("client-hello"), send(Frame::ClientHello{})},
+        {"a client-hello sent back",
+         {expect("client-hello"), send(Frame::ClientHello{})},
          CoreError::protocol("expected hello")},
-        {"a ready where the pake is awaited", {expect("client-hello"), hello_password, expect("pake"), ready},
+        {"a ready where the pake is awaited",
+         {expect("client-hello"), hello_password, expect("pake"), ready},
          CoreError::protocol("expected pake")},
-        {"a pake where the ready is awaited", {expect("client-hello"), hello_plain, send(Frame::Pake{"x"})},
+        {"a pake where the ready is awaited",
+         {expect("client-hello"), hello_plain, send(Frame::Pake{"x"})},
          CoreError::protocol("expected ready")},
-        {"a ready where the confirm is awaited", through_confirm({ready}), CoreError::protocol("expected confirm")},
+        {"a ready where the confirm is awaited", through_confirm({ready}),
+         CoreError::protocol("expected confirm")},
         {"a confirm where the ready is awaited", through_confirm({real_confirm, real_confirm}),
          CoreError::protocol("expected ready")},
         {"a pake message with padding in its last place",
-         {expect("client-hello"), hello_password, expect("pake"),
-          host_pake([](Spake2Message m) {
+         {expect("client-hello"), hello_password, expect("pake"), host_pake([](Spake2Message m) {
               std::string text = b64(Bytes(m.begin(), m.end()));
               text.back() = '=';
               return text;
@@ -502,15 +610,13 @@ TEST(ControlHandshakeTest, TheClientMapsEveryHostAnswer) {
           host_pake([](Spake2Message m) { return b64(Bytes(m.begin(), m.end() - 1)); })},
          CoreError::protocol("pake")},
         {"a pake message with the client's role byte",
-         {expect("client-hello"), hello_password, expect("pake"),
-          host_pake([](Spake2Message m) {
+         {expect("client-hello"), hello_password, expect("pake"), host_pake([](Spake2Message m) {
               m[0] = 'A';
               return b64(Bytes(m.begin(), m.end()));
           })},
          CoreError::protocol("pake")},
         {"a pake message that is no point",
-         {expect("client-hello"), hello_password, expect("pake"),
-          host_pake([](Spake2Message m) {
+         {expect("client-hello"), hello_password, expect("pake"), host_pake([](Spake2Message m) {
               std::fill(m.begin() + 1, m.end(), 0xff);
               return b64(Bytes(m.begin(), m.end()));
           })},
@@ -521,16 +627,18 @@ TEST(ControlHandshakeTest, TheClientMapsEveryHostAnswer) {
          CoreError::peer_auth()},
         {"a host MAC with one wrong byte", through_confirm({with_mac([](Bytes& mac) { mac[17] ^= 0x01; })}),
          CoreError::peer_auth()},
-        {"an empty host MAC",
-         through_confirm({host_confirm([](Bytes) { return std::string(); })}), CoreError::peer_auth()},
+        {"an empty host MAC", through_confirm({host_confirm([](Bytes) { return std::string(); })}),
+         CoreError::peer_auth()},
         {"a host MAC that is not base64url", through_confirm({send(Frame::Confirm{"a+b"})}),
          CoreError::protocol("invalid symbol at 1")},
         {"the host goes away after its hello", {expect("client-hello"), hello_password}, CoreError::closed()},
         {"the host goes away at once", {}, CoreError::closed()},
         {"a truncated frame", {expect("client-hello"), raw(truncated)}, CoreError::closed()},
-        {"an oversized frame", {expect("client-hello"), raw(oversized)},
+        {"an oversized frame",
+         {expect("client-hello"), raw(oversized)},
          CoreError::protocol("control frame too large")},
-        {"an empty frame", {expect("client-hello"), raw({0, 0, 0, 0})},
+        {"an empty frame",
+         {expect("client-hello"), raw({0, 0, 0, 0})},
          CoreError::protocol("unexpected end of text, expected value at line 1 column 1")},
     };
     for (size_t chunk : {size_t{1}, size_t{5}, size_t{4096}}) {
@@ -611,8 +719,8 @@ ClientStep client_confirm(std::function<std::string(Bytes)> text_of) {
         auto key = spake2_finish(std::move(*script.state), *script.host_message);
         script.state.reset();
         if (!key) co_return false;
-        const ConfirmMac mac = confirm_mac(*key, CLIENT_CONFIRM_LABEL, *script.client_message,
-                                           *script.host_message);
+        const ConfirmMac mac =
+            confirm_mac(*key, CLIENT_CONFIRM_LABEL, *script.client_message, *script.host_message);
         const Frame frame = Frame::Confirm{text_of(Bytes(mac.begin(), mac.end()))};
         Result<void> sent = co_await write_frame(*end.writer, frame);
         co_return sent.ok();
@@ -645,7 +753,8 @@ struct HostCase {
 TEST(ControlHandshakeTest, TheHostRefusesEveryFaultyClient) {
     const auto hello = say(Frame::ClientHello{.v = 1});
     const auto pake_of = [](std::string password) {
-        return client_pake(std::move(password), [](Spake2Message m) { return b64(Bytes(m.begin(), m.end())); });
+        return client_pake(std::move(password),
+                           [](Spake2Message m) { return b64(Bytes(m.begin(), m.end())); });
     };
     const auto through_pakes = [&](std::vector<ClientStep> rest) {
         std::vector<ClientStep> steps = {hello, hear("hello"), pake_of(kPassword), hear("pake")};
@@ -663,47 +772,94 @@ TEST(ControlHandshakeTest, TheHostRefusesEveryFaultyClient) {
     truncated.insert(truncated.end(), pake_text.begin(), pake_text.begin() + 20);
 
     const HostCase cases[] = {
-        {"a client-hello of version 2", {say(Frame::ClientHello{.v = 2})},
-         CoreError::protocol("expected client-hello"), {}, 0},
-        {"a client-hello of version 0", {say(Frame::ClientHello{.v = 0})},
-         CoreError::protocol("expected client-hello"), {}, 0},
+        {"a client-hello of version 2",
+         {say(Frame::ClientHello{.v = 2})},
+         CoreError::protocol("expected client-hello"),
+         {},
+         0},
+        {"a client-hello of version 0",
+         {say(Frame::ClientHello{.v = 0})},
+         CoreError::protocol("expected client-hello"),
+         {},
+         0},
         {"a pake first", {say(Frame::Pake{"x"})}, CoreError::protocol("expected client-hello"), {}, 0},
-        {"a hello from the client", {say(Frame::Hello{})}, CoreError::protocol("expected client-hello"), {}, 0},
-        {"a deny where the pake is awaited", {hello, hear("hello"), say(Frame::Deny{"busy"})},
-         CoreError::protocol("expected pake"), {"hello"}, 1},
-        {"a ready where the pake is awaited", {hello, hear("hello"), say(Frame::Ready{})},
-         CoreError::protocol("expected pake"), {"hello"}, 1},
+        {"a hello from the client",
+         {say(Frame::Hello{})},
+         CoreError::protocol("expected client-hello"),
+         {},
+         0},
+        {"a deny where the pake is awaited",
+         {hello, hear("hello"), say(Frame::Deny{"busy"})},
+         CoreError::protocol("expected pake"),
+         {"hello"},
+         1},
+        {"a ready where the pake is awaited",
+         {hello, hear("hello"), say(Frame::Ready{})},
+         CoreError::protocol("expected pake"),
+         {"hello"},
+         1},
         {"a pake message that is not base64url",
          {hello, hear("hello"), say(Frame::Pake{std::string(43, 'A') + "="})},
-         CoreError::protocol("invalid symbol at 43"), {"hello"}, 1},
+         CoreError::protocol("invalid symbol at 43"),
+         {"hello"},
+         1},
         {"a pake message of a length no bytes have",
          {hello, hear("hello"), say(Frame::Pake{std::string(45, 'A')})},
-         CoreError::protocol("invalid length at 44"), {"hello"}, 1},
+         CoreError::protocol("invalid length at 44"),
+         {"hello"},
+         1},
         {"a pake message of 32 bytes",
          {hello, hear("hello"),
           client_pake(kPassword, [](Spake2Message m) { return b64(Bytes(m.begin() + 1, m.end())); })},
-         CoreError::protocol("pake"), {"hello", "pake"}, 1},
+         CoreError::protocol("pake"),
+         {"hello", "pake"},
+         1},
         {"a pake message with the host's role byte",
-         {hello, hear("hello"), client_pake(kPassword, [](Spake2Message m) {
-              m[0] = 'B';
-              return b64(Bytes(m.begin(), m.end()));
-          })},
-         CoreError::protocol("pake"), {"hello", "pake"}, 1},
-        {"a second pake where the confirm is awaited", through_pakes({pake_of(kPassword)}),
-         CoreError::protocol("expected confirm"), {"hello", "pake"}, 1},
-        {"a client MAC that is not base64url", through_pakes({say(Frame::Confirm{"!"})}),
-         CoreError::protocol("invalid length at 0"), {"hello", "pake"}, 1},
-        {"a client MAC of 31 bytes", through_pakes({with_mac([](Bytes& mac) { mac.pop_back(); })}),
-         CoreError::bad_password(), {"hello", "pake", "deny"}, 1},
-        {"a client MAC with one wrong byte", through_pakes({with_mac([](Bytes& mac) { mac[0] ^= 0x80; })}),
-         CoreError::bad_password(), {"hello", "pake", "deny"}, 1},
-        {"the wrong password", {hello, hear("hello"), pake_of("hunter2"), hear("pake"),
-                                client_confirm([](Bytes mac) { return b64(mac); })},
-         CoreError::bad_password(), {"hello", "pake", "deny"}, 1},
-        {"a truncated frame", {hello, hear("hello"), say_raw(truncated, true)}, CoreError::closed(),
-         {"hello"}, 1},
-        {"an oversized frame", {hello, hear("hello"), say_raw({0x00, 0x00, 0x40, 0x01, '{'}, false)},
-         CoreError::protocol("control frame too large"), {"hello"}, 1},
+         {hello, hear("hello"),
+          client_pake(kPassword,
+                      [](Spake2Message m) {
+                          m[0] = 'B';
+                          return b64(Bytes(m.begin(), m.end()));
+                      })},
+         CoreError::protocol("pake"),
+         {"hello", "pake"},
+         1},
+        {"a second pake where the confirm is awaited",
+         through_pakes({pake_of(kPassword)}),
+         CoreError::protocol("expected confirm"),
+         {"hello", "pake"},
+         1},
+        {"a client MAC that is not base64url",
+         through_pakes({say(Frame::Confirm{"!"})}),
+         CoreError::protocol("invalid length at 0"),
+         {"hello", "pake"},
+         1},
+        {"a client MAC of 31 bytes",
+         through_pakes({with_mac([](Bytes& mac) { mac.pop_back(); })}),
+         CoreError::bad_password(),
+         {"hello", "pake", "deny"},
+         1},
+        {"a client MAC with one wrong byte",
+         through_pakes({with_mac([](Bytes& mac) { mac[0] ^= 0x80; })}),
+         CoreError::bad_password(),
+         {"hello", "pake", "deny"},
+         1},
+        {"the wrong password",
+         {hello, hear("hello"), pake_of("hunter2"), hear("pake"),
+          client_confirm([](Bytes mac) { return b64(mac); })},
+         CoreError::bad_password(),
+         {"hello", "pake", "deny"},
+         1},
+        {"a truncated frame",
+         {hello, hear("hello"), say_raw(truncated, true)},
+         CoreError::closed(),
+         {"hello"},
+         1},
+        {"an oversized frame",
+         {hello, hear("hello"), say_raw({0x00, 0x00, 0x40, 0x01, '{'}, false)},
+         CoreError::protocol("control frame too large"),
+         {"hello"},
+         1},
         {"a client that finishes at once", {say_raw({}, true)}, CoreError::closed(), {}, 0},
     };
     for (size_t chunk : {size_t{1}, size_t{6}, size_t{4096}}) {
@@ -735,7 +891,8 @@ TEST(ControlHandshakeTest, AFailedHostWaitsForTheClientAtMostTwoSeconds) {
             auto started = std::chrono::steady_clock::now();
             // The client sends a hello of another version and waits for the end of the host's
             // side, which must come without any frame before it.
-            auto client = [](End end, bool leaves) -> awaitable<std::optional<std::chrono::steady_clock::time_point>> {
+            auto client = [](End end,
+                             bool leaves) -> awaitable<std::optional<std::chrono::steady_clock::time_point>> {
                 const Frame hello = Frame::ClientHello{.v = 2};
                 EXPECT_TRUE((co_await write_frame(*end.writer, hello)).ok());
                 Result<Frame> frame = co_await read_frame(*end.reader);
@@ -752,9 +909,9 @@ TEST(ControlHandshakeTest, AFailedHostWaitsForTheClientAtMostTwoSeconds) {
                 // Named arguments: see the note on GCC 12 in control.cpp.
                 std::vector<Mode> allowed = {Mode::Session};
                 HostPolicy host_policy = policy(kPassword);
-                Result<void> result = co_await host_control(*end.writer, *end.reader, kClientId, kHostId,
-                                                            Mode::Session, std::move(allowed),
-                                                            std::move(host_policy));
+                Result<void> result =
+                    co_await host_control(*end.writer, *end.reader, kClientId, kHostId, Mode::Session,
+                                          std::move(allowed), std::move(host_policy));
                 EXPECT_EQ(describe(error_of(result)), describe(CoreError::protocol("expected client-hello")));
                 co_return std::chrono::steady_clock::now();
             }(std::move(host_end));

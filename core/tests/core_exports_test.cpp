@@ -22,7 +22,8 @@ void on_poll(uint64_t, int8_t code) {
 
 CoreBuffer buffer_of(const std::vector<uint8_t>& bytes) {
     CallStatus status{};
-    return pelmora_core_buffer_from_bytes(ByteView{static_cast<int32_t>(bytes.size()), bytes.data()}, &status);
+    return pelmora_core_buffer_from_bytes(ByteView{static_cast<int32_t>(bytes.size()), bytes.data()},
+                                          &status);
 }
 
 std::string text_of(CoreBuffer buffer) {
@@ -37,7 +38,8 @@ TEST(CoreExports, ConnectWithAnUnknownModeIsReadyAtItsFirstPoll) {
     std::vector<uint8_t> secret = {0, 0, 0, 32};
     secret.resize(36, 1);
     CallStatus status{};
-    const uint64_t core = pelmora_core_fn_constructor_core_new(buffer_of(secret), buffer_of({}), buffer_of({}), &status);
+    const uint64_t core =
+        pelmora_core_fn_constructor_core_new(buffer_of(secret), buffer_of({}), buffer_of({}), &status);
     ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS) << text_of(status.error);
     const uint64_t future = pelmora_core_fn_method_core_connect(core, buffer_of({'p'}), buffer_of({'k'}),
                                                                 buffer_of({0, 0, 0, 3}), buffer_of({0}));
@@ -93,8 +95,8 @@ TEST(CoreExports, TheFirstUnreadableArgumentIsTheOneNamed) {
         {"edition and modes bad", good_secret, bad_edition, bad_modes, "argument edition: "},
         {"modes bad", good_secret, good_edition, bad_modes, "argument modes: "},
     };
-    using Export = uint64_t (*)(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer,
-                                CoreBuffer);
+    using Export = uint64_t (*)(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer,
+                                CoreBuffer, CoreBuffer);
     const std::vector<std::pair<const char*, Export>> exports = {
         {"enroll_with_token", &pelmora_core_fn_method_account_enroll_with_token},
         {"sign_in_verify", &pelmora_core_fn_method_account_sign_in_verify},
@@ -104,12 +106,12 @@ TEST(CoreExports, TheFirstUnreadableArgumentIsTheOneNamed) {
             SCOPED_TRACE(std::string(name) + ": " + c.what);
             CallStatus status{};
             const std::string base = "http://127.0.0.1:9";
-            const uint64_t account = pelmora_core_fn_constructor_account_new(
-                buffer_of(Bytes(base.begin(), base.end())), &status);
+            const uint64_t account =
+                pelmora_core_fn_constructor_account_new(buffer_of(Bytes(base.begin(), base.end())), &status);
             ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS) << text_of(status.error);
-            const uint64_t future = call(account, buffer_of({'a'}), buffer_of({'b'}), buffer_of(c.secret),
-                                         buffer_of({'n'}), buffer_of({'p'}), buffer_of(c.edition),
-                                         buffer_of(c.modes));
+            const uint64_t future =
+                call(account, buffer_of({'a'}), buffer_of({'b'}), buffer_of(c.secret), buffer_of({'n'}),
+                     buffer_of({'p'}), buffer_of(c.edition), buffer_of(c.modes));
             g_ready_calls = 0;
             pelmora_core_future_poll_buffer(future, &on_poll, 3);
             EXPECT_EQ(g_ready_calls.load(), 1);

@@ -21,8 +21,8 @@
 #include "session.h"
 #include "support/async_test.h"
 #include "support/fake_service.h"
-#include "support/tunnel_host.h"
 #include "support/tcp_peers.h"
+#include "support/tunnel_host.h"
 #include "util/secret_bytes.h"
 
 namespace pelmora {
@@ -113,7 +113,8 @@ TEST(CoreConnect, RefusesBadArgumentsBeforeAnyTraffic) {
          CoreError::protocol("::ffff:127.0.0.1 is not a loopback address")},
         {"192.0.2.20", peer_b64, peer.public_key().id(),
          CoreError::protocol("192.0.2.20 is not a loopback address")},
-        {"0.0.0.0", peer_b64, peer.public_key().id(), CoreError::protocol("0.0.0.0 is not a loopback address")},
+        {"0.0.0.0", peer_b64, peer.public_key().id(),
+         CoreError::protocol("0.0.0.0 is not a loopback address")},
         {"127.0.0.1", "abc", peer.public_key().id(), CoreError::protocol("public key: wrong length")},
         {"127.0.0.1", other.public_key().to_b64url(), peer.public_key().id(), CoreError::peer_auth()},
     };
@@ -143,7 +144,8 @@ protected:
                                                   *DeviceKey::from_secret_bytes(secret_of(*host_key)),
                                                   client_key.public_key(), echo.endpoint(), host_limit);
         ASSERT_TRUE(eventually([&] { return service->online(host_enrolled.deviceId); }));
-        core = *Core::create(secret_of(client_key), ws_url(*service), client_enrolled.token, std::move(options));
+        core =
+            *Core::create(secret_of(client_key), ws_url(*service), client_enrolled.token, std::move(options));
     }
 
     std::shared_ptr<Tunnel> open() {
@@ -227,8 +229,9 @@ TEST_F(CoreRelayTunnel, FallsBackToTheServiceRelay) {
     EXPECT_EQ(tunnel->path(), PathKind::Relay);
     EXPECT_EQ(service->relay_connections(), 2u);
     const std::vector<std::string> sent = service->received_texts(client_enrolled.deviceId);
-    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
-                            [](const std::string& text) { return text.find("\"relay-socket\"") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string& text) {
+        return text.find("\"relay-socket\"") != std::string::npos;
+    }));
 
     // Several connections at once, each with its own bytes, all through the relay.
     std::vector<std::optional<TcpTestClient>> clients;

@@ -13,9 +13,9 @@
 #include "support/child_process.h"
 #include "support/ws_test_client.h"
 
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace pelmora {
 namespace {
@@ -88,7 +88,11 @@ TEST_P(FakeRelay, ForwardsBinaryMessagesBetweenTheTwoDevicesOfAGrant) {
     auto b = open(gb);
     ASSERT_TRUE(a && b);
 
-    const std::string batch("\x00\x03" "abc" "\x00\x00", 7);
+    const std::string batch(
+        "\x00\x03"
+        "abc"
+        "\x00\x00",
+        7);
     ASSERT_TRUE(a->send_binary(batch));
     Message got = b->read();
     ASSERT_EQ(got.kind, Message::Kind::Binary) << got.data;
@@ -176,8 +180,8 @@ TEST(FakeServiceProgram, ServesUntilItsInputCloses) {
     char dir_template[] = "/tmp/pelmora-fake-service-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     const std::string ca_file = std::string(dir_template) + "/ca.pem";
-    test::ChildProcess program({PELMORA_FAKE_SERVICE_PROGRAM, "--tls", "--ca-out", ca_file, "--stun",
-                                "stun:127.0.0.1:3478"});
+    test::ChildProcess program(
+        {PELMORA_FAKE_SERVICE_PROGRAM, "--tls", "--ca-out", ca_file, "--stun", "stun:127.0.0.1:3478"});
     ASSERT_TRUE(program.started());
     const auto line = program.read_line(10s);
     ASSERT_TRUE(line.has_value());

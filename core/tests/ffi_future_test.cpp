@@ -136,8 +136,7 @@ struct FrameGuard {
     std::atomic<bool>* flag;
 };
 
-boost::asio::awaitable<Result<std::string>> text_after_gate(Gate::Receiver gate,
-                                                            std::atomic<bool>* started,
+boost::asio::awaitable<Result<std::string>> text_after_gate(Gate::Receiver gate, std::atomic<bool>* started,
                                                             [[maybe_unused]] FrameGuard guard) {
     *started = true;
     auto opened = co_await gate.recv();
@@ -157,13 +156,12 @@ boost::asio::awaitable<Result<void>> throws_runtime_error() {
     co_return success();
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<FutureProbe>>> makes_probe(
-    std::atomic<int>* destroyed) {
+boost::asio::awaitable<Result<std::shared_ptr<FutureProbe>>> makes_probe(std::atomic<int>* destroyed) {
     co_return std::make_shared<FutureProbe>(destroyed);
 }
 
-boost::asio::awaitable<Result<void>> holds_until_gate(
-    [[maybe_unused]] std::shared_ptr<FutureProbe> self, Gate::Receiver gate) {
+boost::asio::awaitable<Result<void>> holds_until_gate([[maybe_unused]] std::shared_ptr<FutureProbe> self,
+                                                      Gate::Receiver gate) {
     auto opened = co_await gate.recv();
     if (!opened) co_return opened.error();
     co_return success();
@@ -171,8 +169,7 @@ boost::asio::awaitable<Result<void>> holds_until_gate(
 
 TEST(FfiFutureTest, NothingRunsBeforeTheFirstPoll) {
     std::atomic<bool> started = false;
-    const uint64_t future =
-        async_export<FutureKind::Buffer>([&] { return text_at_once(&started); });
+    const uint64_t future = async_export<FutureKind::Buffer>([&] { return text_at_once(&started); });
     settle_runtime();
     EXPECT_FALSE(started);
 
@@ -338,13 +335,11 @@ TEST(FfiFutureTest, OutcomesBecomeStatuses) {
     ASSERT_EQ(locked.code, PELMORA_CORE_CALL_ERROR);
     EXPECT_EQ(take_bytes(locked.error), (std::vector<uint8_t>{0, 0, 0, 5}));
 
-    CallStatus io =
-        run_void(async_export<FutureKind::Void>([] { return fails_with(CoreError::io("x")); }));
+    CallStatus io = run_void(async_export<FutureKind::Void>([] { return fails_with(CoreError::io("x")); }));
     ASSERT_EQ(io.code, PELMORA_CORE_CALL_ERROR);
     EXPECT_EQ(take_bytes(io.error), (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 1, 0x78}));
 
-    CallStatus aborted =
-        run_void(async_export<FutureKind::Void>([] { return throws_runtime_error(); }));
+    CallStatus aborted = run_void(async_export<FutureKind::Void>([] { return throws_runtime_error(); }));
     ASSERT_EQ(aborted.code, PELMORA_CORE_CALL_INTERNAL);
     EXPECT_EQ(take_text(aborted.error), "boom");
 }
@@ -426,8 +421,7 @@ TEST(FfiFutureTest, AMethodOnAHandleThatIsNotLiveGivesAReadyFailure) {
 
 TEST(FfiFutureTest, HandlesOfAnotherKindOrNotLiveTouchNothing) {
     std::atomic<bool> started = false;
-    const uint64_t future =
-        async_export<FutureKind::Buffer>([&] { return text_at_once(&started); });
+    const uint64_t future = async_export<FutureKind::Buffer>([&] { return text_at_once(&started); });
     const uint64_t token = next_token();
 
     // The buffer future used as a u64 and a void future, and a made-up handle.

@@ -44,8 +44,7 @@ std::string message_of(CallStatus& status) {
 CoreBuffer text_buffer(const std::string& text) {
     CallStatus status = zeroed();
     CoreBuffer buffer = pelmora_core_buffer_from_bytes(
-        ByteView{static_cast<int32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())},
-        &status);
+        ByteView{static_cast<int32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())}, &status);
     EXPECT_EQ(status.code, 0);
     return buffer;
 }
@@ -87,16 +86,14 @@ TEST(FfiHandlesTest, HandlesOfAnotherKindOrNotLiveAreRefusedByName) {
         std::string message;
     };
     const Case cases[] = {
-        {"clone as Account",
-         [](uint64_t x, CallStatus* s) { (void)pelmora_core_fn_clone_account(x, s); }, tunnel,
-         "handle " + h + " is not a live Account (it names a Tunnel)"},
+        {"clone as Account", [](uint64_t x, CallStatus* s) { (void)pelmora_core_fn_clone_account(x, s); },
+         tunnel, "handle " + h + " is not a live Account (it names a Tunnel)"},
         {"free as Core", [](uint64_t x, CallStatus* s) { pelmora_core_fn_free_core(x, s); }, tunnel,
          "handle " + h + " is not a live Core (it names a Tunnel)"},
-        {"free as listener",
-         [](uint64_t x, CallStatus* s) { pelmora_core_fn_free_coreeventlistener(x, s); }, tunnel,
-         "handle " + h + " is not a live CoreEventListener (it names a Tunnel)"},
-        {"clone of 0", [](uint64_t x, CallStatus* s) { (void)pelmora_core_fn_clone_tunnel(x, s); },
-         0, "handle 0 is not a live Tunnel"},
+        {"free as listener", [](uint64_t x, CallStatus* s) { pelmora_core_fn_free_coreeventlistener(x, s); },
+         tunnel, "handle " + h + " is not a live CoreEventListener (it names a Tunnel)"},
+        {"clone of 0", [](uint64_t x, CallStatus* s) { (void)pelmora_core_fn_clone_tunnel(x, s); }, 0,
+         "handle 0 is not a live Tunnel"},
         {"clone of a made-up value",
          [](uint64_t x, CallStatus* s) { (void)pelmora_core_fn_clone_core(x, s); }, 0x1000,
          "handle 4096 is not a live Core"},
@@ -104,8 +101,7 @@ TEST(FfiHandlesTest, HandlesOfAnotherKindOrNotLiveAreRefusedByName) {
          [](uint64_t x, CallStatus* s) {
              pelmora_core_fn_method_coreeventlistener_on_event(x, text_buffer("{}"), s);
          },
-         tunnel,
-         "argument self: handle " + h + " is not a live CoreEventListener (it names a Tunnel)"},
+         tunnel, "argument self: handle " + h + " is not a live CoreEventListener (it names a Tunnel)"},
     };
     for (const auto& c : cases) {
         CallStatus status = zeroed();
@@ -176,8 +172,7 @@ void log_event(uint64_t handle, CoreBuffer json, void*, CallStatus* status) {
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(log.mutex);
-        log.events.emplace_back(handle,
-                                std::string(reinterpret_cast<const char*>(json.data), json.length));
+        log.events.emplace_back(handle, std::string(reinterpret_cast<const char*>(json.data), json.length));
         failure = log.fail_with;
     }
     CallStatus released = zeroed();
@@ -201,8 +196,7 @@ protected:
 
 TEST_F(FfiListenerTest, AnOddHandleIsWrappedAndFreedOnceAfterTheCall) {
     CallStatus status = zeroed();
-    pelmora_core_fn_method_coreeventlistener_on_event(7, text_buffer(R"({"type":"online"})"),
-                                                      &status);
+    pelmora_core_fn_method_coreeventlistener_on_event(7, text_buffer(R"({"type":"online"})"), &status);
     ASSERT_EQ(status.code, 0);
     auto& log = ListenerLog::instance();
     std::lock_guard<std::mutex> lock(log.mutex);
@@ -217,8 +211,7 @@ TEST_F(FfiListenerTest, AFailedDeliveryCarriesTheApplicationsMessage) {
     ASSERT_TRUE(listener.ok());
     auto delivered = (*listener)->on_event(R"({"type":"signed-out"})");
     ASSERT_FALSE(delivered.ok());
-    EXPECT_EQ(delivered.error().text(),
-              "the event listener failed (status 2): stale listener handle");
+    EXPECT_EQ(delivered.error().text(), "the event listener failed (status 2): stale listener handle");
     listener->reset();
     std::lock_guard<std::mutex> lock(ListenerLog::instance().mutex);
     EXPECT_EQ(ListenerLog::instance().freed, std::vector<uint64_t>{9});
@@ -228,8 +221,7 @@ TEST_F(FfiListenerTest, ABrokenJsonArgumentStillReleasesTheListener) {
     CallStatus status = zeroed();
     pelmora_core_fn_method_coreeventlistener_on_event(11, CoreBuffer{4, 8, nullptr}, &status);
     ASSERT_EQ(status.code, 2);
-    EXPECT_EQ(message_of(status),
-              "argument json: buffer with a null data pointer and capacity 4, length 8");
+    EXPECT_EQ(message_of(status), "argument json: buffer with a null data pointer and capacity 4, length 8");
     std::lock_guard<std::mutex> lock(ListenerLog::instance().mutex);
     EXPECT_TRUE(ListenerLog::instance().events.empty());
     EXPECT_EQ(ListenerLog::instance().freed, std::vector<uint64_t>{11});
@@ -244,8 +236,8 @@ TEST_F(FfiListenerTest, ACoreListenerObjectIsUsedDirectly) {
         std::vector<std::string> texts;
     };
     auto collecting = std::make_shared<Collecting>();
-    const uint64_t handle = HandleTable::instance().insert(
-        ObjectRef::of(std::shared_ptr<CoreEventListener>(collecting)));
+    const uint64_t handle =
+        HandleTable::instance().insert(ObjectRef::of(std::shared_ptr<CoreEventListener>(collecting)));
     EXPECT_EQ(handle % 2, 0u);
 
     CallStatus status = zeroed();

@@ -149,8 +149,7 @@ TEST(FfiWireTest, TopLevelTextIsItsBareBytesAndBytesAreCounted) {
 
 TEST(FfiWireTest, RecordsInFieldOrder) {
     const TunnelStats stats{0x0102030405060708u, 0xfffffffffffffffeu, 1234};
-    const DeviceInfo host{"d1", "pk",         "Nm", "linux", std::nullopt, {Mode::Session},
-                          true, 1700000000000};
+    const DeviceInfo host{"d1", "pk", "Nm", "linux", std::nullopt, {Mode::Session}, true, 1700000000000};
     const DeviceInfo phone{"d2", "k", "", "ios", "Pro", {}, false, std::nullopt};
     const IceConfig ice{{"stun:1.2.3.4:3478"}, {TurnServer{"turn:x", "u", "c"}}, true, false};
     expect_golden({
@@ -158,28 +157,27 @@ TEST(FfiWireTest, RecordsInFieldOrder) {
                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0x04, 0xd2}},
         {"device with last-seen time",
          lowered(host),
-         {0, 0, 0, 2,    'd',  '1',                                     // id
-          0, 0, 0, 2,    'p',  'k',                                     // publicKey
-          0, 0, 0, 2,    'N',  'm',                                     // name
-          0, 0, 0, 5,    'l',  'i',  'n',  'u',  'x',                   // platform
-          0,                                                            // edition absent
-          0, 0, 0, 1,    0,    0,    0,    1,                           // modes [session]
-          1,                                                            // online
-          1, 0, 0, 0x01, 0x8b, 0xcf, 0xe5, 0x68, 0x00}},                // lastSeenAt 1700000000000
-        {"device with edition", lowered(phone), {0, 0, 0, 2, 'd', '2',  // id
-                                                 0, 0, 0, 1, 'k',       // publicKey
-                                                 0, 0, 0, 0,            // name
+         {0, 0, 0, 2,    'd',  '1',                                               // id
+          0, 0, 0, 2,    'p',  'k',                                               // publicKey
+          0, 0, 0, 2,    'N',  'm',                                               // name
+          0, 0, 0, 5,    'l',  'i',  'n',  'u',  'x',                             // platform
+          0,                                                                      // edition absent
+          0, 0, 0, 1,    0,    0,    0,    1,                                     // modes [session]
+          1,                                                                      // online
+          1, 0, 0, 0x01, 0x8b, 0xcf, 0xe5, 0x68, 0x00}},                          // lastSeenAt 1700000000000
+        {"device with edition", lowered(phone), {0, 0, 0, 2, 'd', '2',            // id
+                                                 0, 0, 0, 1, 'k',                 // publicKey
+                                                 0, 0, 0, 0,                      // name
                                                  0, 0, 0, 3, 'i', 'o', 's',       // platform
                                                  1, 0, 0, 0, 3,   'P', 'r', 'o',  // edition
                                                  0, 0, 0, 0,                      // modes []
                                                  0,                               // offline
-                                                 0}},  // lastSeenAt absent
+                                                 0}},                             // lastSeenAt absent
         {"signed in",
          lowered(SignedIn{"t", "acc", "dev"}),
          {0, 0, 0, 1, 't', 0, 0, 0, 3, 'a', 'c', 'c', 0, 0, 0, 3, 'd', 'e', 'v'}},
-        {"turn server",
-         lowered(TurnServer{"turn:x", "u", "c"}),
-         {0, 0, 0, 6, 't', 'u', 'r', 'n', ':', 'x', 0, 0, 0, 1, 'u', 0, 0, 0, 1, 'c'}},
+        {"turn server", lowered(TurnServer{"turn:x", "u", "c"}), {0, 0, 0, 6, 't', 'u', 'r', 'n', ':', 'x',
+                                                                  0, 0, 0, 1, 'u', 0,   0,   0,   1,   'c'}},
         {"ice config", lowered(ice), {0,   0,   0,   1,  // stun: 1
                                       0,   0,   0,   17,  's', 't', 'u', 'n', ':', '1', '.',
                                       '2', '.', '3', '.', '4', ':', '3', '4', '7', '8',  //
@@ -193,26 +191,23 @@ TEST(FfiWireTest, RecordsInFieldOrder) {
 }
 
 TEST(FfiWireTest, RecordReadersTakeTheGoldenBytes) {
-    const Bytes device = {0,   0,   0, 2, 'd', '2', 0,   0,   0, 1, 'k', 0, 0, 0,
-                          0,   0,   0, 0, 3,   'i', 'o', 's', 1, 0, 0,   0, 3, 'P',
-                          'r', 'o', 0, 0, 0,   1,   0,   0,   0, 2, 7,   0};
+    const Bytes device = {0,   0,   0, 2, 'd', '2', 0, 0,   0,   1,   'k', 0, 0, 0, 0, 0, 0, 0, 3, 'i',
+                          'o', 's', 1, 0, 0,   0,   3, 'P', 'r', 'o', 0,   0, 0, 1, 0, 0, 0, 2, 7, 0};
     auto info = lift_top<DeviceInfo>(device);
     ASSERT_TRUE(info.ok()) << info.error().describe();
     // Any non-zero Boolean byte reads as true.
     EXPECT_EQ(*info, (DeviceInfo{"d2", "k", "", "ios", "Pro", {Mode::Share}, true, std::nullopt}));
 
-    auto signed_in = lift_top<SignedIn>(
-        Bytes{0, 0, 0, 1, 't', 0, 0, 0, 3, 'a', 'c', 'c', 0, 0, 0, 3, 'd', 'e', 'v'});
+    auto signed_in =
+        lift_top<SignedIn>(Bytes{0, 0, 0, 1, 't', 0, 0, 0, 3, 'a', 'c', 'c', 0, 0, 0, 3, 'd', 'e', 'v'});
     ASSERT_TRUE(signed_in.ok());
     EXPECT_EQ(*signed_in, (SignedIn{"t", "acc", "dev"}));
 
-    auto ice = lift_top<IceConfig>(
-        Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    auto ice = lift_top<IceConfig>(Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
     ASSERT_TRUE(ice.ok());
     EXPECT_EQ(*ice, (IceConfig{{}, {TurnServer{"", "", ""}}, false, true}));
 
-    auto stats =
-        lift_top<TunnelStats>(Bytes{0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 40});
+    auto stats = lift_top<TunnelStats>(Bytes{0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 40});
     ASSERT_TRUE(stats.ok());
     EXPECT_EQ(*stats, (TunnelStats{9, 256, 40}));
 }
@@ -236,20 +231,16 @@ TEST(FfiWireTest, WholeBufferReadsRefuseFaults) {
          "junk data left in buffer after lifting (count: 1)"},
         {"mode 3", fault_of(lift_top<Mode>(Bytes{0, 0, 0, 3})), "Invalid Mode enum value: 3"},
         {"mode 0", fault_of(lift_top<Mode>(Bytes{0, 0, 0, 0})), "Invalid Mode enum value: 0"},
-        {"mode list holding 3",
-         fault_of(lift_top<std::vector<Mode>>(Bytes{0, 0, 0, 1, 0, 0, 0, 3})),
+        {"mode list holding 3", fault_of(lift_top<std::vector<Mode>>(Bytes{0, 0, 0, 1, 0, 0, 0, 3})),
          "Invalid Mode enum value: 3"},
-        {"path 4", fault_of(lift_top<PathKind>(Bytes{0, 0, 0, 4})),
-         "Invalid PathKind enum value: 4"},
+        {"path 4", fault_of(lift_top<PathKind>(Bytes{0, 0, 0, 4})), "Invalid PathKind enum value: 4"},
         {"option tag 2", fault_of(lift_top<std::optional<std::string>>(Bytes{2})),
          "unexpected tag byte for optional value: 2"},
-        {"optional list tag 2",
-         fault_of(lift_top<std::optional<std::vector<Mode>>>(Bytes{2, 0, 0, 0, 0})),
+        {"optional list tag 2", fault_of(lift_top<std::optional<std::vector<Mode>>>(Bytes{2, 0, 0, 0, 0})),
          "unexpected tag byte for optional value: 2"},
         {"present option without value", fault_of(lift_top<std::optional<std::string>>(Bytes{1})),
          "not enough bytes remaining in buffer (0 < 4)"},
-        {"bytes left after an absent option",
-         fault_of(lift_top<std::optional<std::string>>(Bytes{0, 0})),
+        {"bytes left after an absent option", fault_of(lift_top<std::optional<std::string>>(Bytes{0, 0})),
          "junk data left in buffer after lifting (count: 1)"},
         {"bytes counting 32 holding 31", fault_of(lift_top<SecretBytes>([] {
              Bytes b{0, 0, 0, 32};
@@ -257,8 +248,7 @@ TEST(FfiWireTest, WholeBufferReadsRefuseFaults) {
              return b;
          }())),
          "not enough bytes remaining in buffer (31 < 32)"},
-        {"negative count",
-         fault_of(lift_top<std::vector<std::string>>(Bytes{0xff, 0xff, 0xff, 0xff})),
+        {"negative count", fault_of(lift_top<std::vector<std::string>>(Bytes{0xff, 0xff, 0xff, 0xff})),
          "out of range integral type conversion attempted"},
         {"list longer than its bytes",
          fault_of(lift_top<std::vector<bool>>(Bytes{0x7f, 0xff, 0xff, 0xff, 1})),

@@ -47,7 +47,10 @@ std::vector<RfcCase> rfc_cases() {
          "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
          "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
          "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        {"empty salt and info", Bytes(22, 0x0b), {}, {},
+        {"empty salt and info",
+         Bytes(22, 0x0b),
+         {},
+         {},
          "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
@@ -76,9 +79,8 @@ TEST(HkdfTest, MatchesAnIndependentImplementation) {
     const std::string horse = "correct horse";
     Bytes password_bytes(48);
     hkdf_sha256(password_bytes, {}, Bytes(horse.begin(), horse.end()), info);
-    EXPECT_EQ(password_bytes,
-              from_hex("25b8efa3c965818772d6a41673d4c618d48d53d2e3cd25f0dbe40fb984852fc2"
-                       "df8c7eae62b3a4b55b50915a0a731318"));
+    EXPECT_EQ(password_bytes, from_hex("25b8efa3c965818772d6a41673d4c618d48d53d2e3cd25f0dbe40fb984852fc2"
+                                       "df8c7eae62b3a4b55b50915a0a731318"));
 
     Bytes longest(HKDF_SHA256_MAX_OUTPUT);
     hkdf_sha256(longest, {}, run(0x00, 0x4f), info);
@@ -88,8 +90,8 @@ TEST(HkdfTest, MatchesAnIndependentImplementation) {
               from_hex("0b20b2f4702c7d48dc61acaf70ce110825db8658cc680b4b6c09d025c246dbff"));
 
     // Every shorter output is a prefix of the longest, across the block boundaries.
-    for (size_t len : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{64},
-                       size_t{65}, HKDF_SHA256_MAX_OUTPUT - 1}) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{64}, size_t{65},
+                       HKDF_SHA256_MAX_OUTPUT - 1}) {
         SCOPED_TRACE(len);
         Bytes out(len);
         hkdf_sha256(out, {}, run(0x00, 0x4f), info);

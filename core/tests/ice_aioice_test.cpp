@@ -43,7 +43,8 @@ std::string params_text(const IceParams& p) {
 }
 
 // Sends `payload` until the echo comes back (bounded); returns the echo.
-asio::awaitable<std::optional<std::string>> echo_round(std::shared_ptr<DatagramConn> conn, std::string payload) {
+asio::awaitable<std::optional<std::string>> echo_round(std::shared_ptr<DatagramConn> conn,
+                                                       std::string payload) {
     std::vector<uint8_t> bytes(payload.begin(), payload.end());
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto sent = co_await conn->send(bytes);

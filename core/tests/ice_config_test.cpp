@@ -24,11 +24,13 @@ TEST(IceConfigTest, ReadsTurnServersStrictly) {
     };
     const Case cases[] = {
         {R"([{"url":"turn:t.example:3478","username":"u","credential":"c"}])", true, ""},
-        {R"([{"credential":"c","extra":[1,{"x":null}],"username":"u","url":"turn:t.example:3478"}])", true, ""},
+        {R"([{"credential":"c","extra":[1,{"x":null}],"username":"u","url":"turn:t.example:3478"}])", true,
+         ""},
         {R"([])", true, ""},
         {R"([{"url":"turn:t.example:3478","username":"u"}])", false, "missing field `credential`"},
         {R"([{"username":"u","credential":"c"}])", false, "missing field `url`"},
-        {R"([{"url":"turn:a","url":"turn:b","username":"u","credential":"c"}])", false, "duplicate field `url`"},
+        {R"([{"url":"turn:a","url":"turn:b","username":"u","credential":"c"}])", false,
+         "duplicate field `url`"},
         {R"([{"url":null,"username":"u","credential":"c"}])", false, "invalid type"},
         {R"([{"url":"turn:a","username":7,"credential":"c"}])", false, "invalid type"},
         {R"(["turn:a"])", false, "TurnServer"},
@@ -43,7 +45,8 @@ TEST(IceConfigTest, ReadsTurnServersStrictly) {
                 << c.json << ": " << servers.error().text();
         }
     }
-    auto servers = read_servers(R"([{"credential":"c","extra":1,"username":"u","url":"turn:t.example:3478"}])");
+    auto servers =
+        read_servers(R"([{"credential":"c","extra":1,"username":"u","url":"turn:t.example:3478"}])");
     ASSERT_TRUE(servers);
     ASSERT_EQ(servers->size(), 1u);
     EXPECT_EQ((*servers)[0], (TurnServer{"turn:t.example:3478", "u", "c"}));

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "ice_candidate.h"
-#include "support/ice_fixtures.h"
 #include "support/async_test.h"
+#include "support/ice_fixtures.h"
 
 namespace pelmora {
 namespace {
@@ -27,7 +27,6 @@ bool all_of_type(const IceParams& p, CandidateType type) {
 class IcePeerTest : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_TRUE(test::wait_agents_closed()) << "an ICE agent was left open"; }
-
 };
 
 TEST_F(IcePeerTest, TwoPeersConnectAndPassDatagrams) {
@@ -244,10 +243,11 @@ TEST_F(IcePeerTest, DroppingThePeerOnAnyThreadClosesItsAgent) {
         if (c.other_thread) {
             std::thread([peer = std::move(a->peer)]() mutable { peer.reset(); }).join();
         } else {
-            auto done = test::run_for(test::kPatience, [](std::shared_ptr<IcePeer> peer) -> boost::asio::awaitable<bool> {
-                peer.reset();
-                co_return true;
-            }(std::move(a->peer)));
+            auto done = test::run_for(test::kPatience,
+                                      [](std::shared_ptr<IcePeer> peer) -> boost::asio::awaitable<bool> {
+                                          peer.reset();
+                                          co_return true;
+                                      }(std::move(a->peer)));
             ASSERT_TRUE(done);
         }
         b.reset();

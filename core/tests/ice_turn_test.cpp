@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "ice_candidate.h"
+#include "support/async_test.h"
 #include "support/coturn.h"
 #include "support/ice_fixtures.h"
-#include "support/async_test.h"
 
 namespace pelmora {
 namespace {
@@ -60,7 +60,8 @@ TEST_F(IceTurnTest, RelayOnlyPeersConnectThroughTheRelay) {
         auto b = test::make_side(relay_config(c.url));
         ASSERT_TRUE(a && b);
         ASSERT_FALSE(a->params.cands.empty());
-        EXPECT_EQ(count_of(a->params, CandidateType::Relay), a->params.cands.size()) << "only relay candidates";
+        EXPECT_EQ(count_of(a->params, CandidateType::Relay), a->params.cands.size())
+            << "only relay candidates";
 
         auto result = test::connect_pair(*a, true, b->params, *b, a->params, 10s);
         ASSERT_TRUE(result.a && result.b);

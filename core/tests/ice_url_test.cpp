@@ -101,9 +101,9 @@ TEST(IceUrlTest, Ipv4LiteralsAreStrict) {
         bool ok;
     };
     const Case cases[] = {
-        {"0.0.0.0", true},     {"255.255.255.255", true}, {"127.0.0.1", true}, {"198.51.100.010", false},
-        {"1.2.3.4 ", false},   {"1.2.3.-4", false},       {"1.2.3.4.", false}, {"1234.1.1.1", false},
-        {"", false},           {"1..2.3", false},
+        {"0.0.0.0", true},   {"255.255.255.255", true}, {"127.0.0.1", true}, {"198.51.100.010", false},
+        {"1.2.3.4 ", false}, {"1.2.3.-4", false},       {"1.2.3.4.", false}, {"1234.1.1.1", false},
+        {"", false},         {"1..2.3", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_ipv4_literal(c.text).has_value(), c.ok) << c.text;

@@ -153,8 +153,7 @@ TEST(IdentityTest, IdAndKeyTextAgreeForEverySeed) {
         ASSERT_EQ(text->size(), 43u);
         EXPECT_EQ(text->find_first_of("=+/"), std::string::npos) << *text;
         EXPECT_EQ(id->size(), 26u);
-        EXPECT_EQ(id->find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos)
-            << *id;
+        EXPECT_EQ(id->find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos) << *id;
 
         auto key = DevicePublicKey::from_b64url(*text);
         ASSERT_TRUE(key.ok()) << *text << ": " << key.error().describe();
@@ -290,8 +289,7 @@ CertFields read_fields(const Bytes& der) {
     CertFields f;
     gnutls_x509_crt_t crt = nullptr;
     EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
-    std::unique_ptr<gnutls_x509_crt_int, void (*)(gnutls_x509_crt_t)> owner(crt,
-                                                                            gnutls_x509_crt_deinit);
+    std::unique_ptr<gnutls_x509_crt_int, void (*)(gnutls_x509_crt_t)> owner(crt, gnutls_x509_crt_deinit);
     gnutls_datum_t datum{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
     int rc = gnutls_x509_crt_import(crt, &datum, GNUTLS_X509_FMT_DER);
     EXPECT_EQ(rc, 0) << gnutls_strerror(rc);
@@ -313,16 +311,14 @@ CertFields read_fields(const Bytes& der) {
     unsigned critical = 0;
     unsigned ca = 0;
     int path_len = 0;
-    if (gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, &path_len) >= 0)
-        f.is_ca = ca ? 1 : 0;
+    if (gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, &path_len) >= 0) f.is_ca = ca ? 1 : 0;
     unsigned usage = 0;
-    f.has_key_usage = gnutls_x509_crt_get_key_usage(crt, &usage, &critical) !=
-                      GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE;
+    f.has_key_usage =
+        gnutls_x509_crt_get_key_usage(crt, &usage, &critical) != GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE;
     char purpose[128];
     std::size_t purpose_size = sizeof purpose;
-    f.has_key_purpose =
-        gnutls_x509_crt_get_key_purpose_oid(crt, 0, purpose, &purpose_size, nullptr) !=
-        GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE;
+    f.has_key_purpose = gnutls_x509_crt_get_key_purpose_oid(crt, 0, purpose, &purpose_size, nullptr) !=
+                        GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE;
     gnutls_ecc_curve_t curve;
     gnutls_datum_t x{nullptr, 0};
     gnutls_datum_t y{nullptr, 0};
@@ -334,8 +330,7 @@ CertFields read_fields(const Bytes& der) {
 }
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
-           haystack.end();
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
 Bytes tagged(uint8_t tag, std::string_view text) {
@@ -396,8 +391,8 @@ TEST(IdentityTest, CertificateAndKeyLoadAsATlsCredential) {
     gnutls_datum_t k{const_cast<unsigned char*>(cert.key_pkcs8_der.data()),
                      static_cast<unsigned>(cert.key_pkcs8_der.size())};
     // GnuTLS refuses a key that does not match the certificate.
-    const int rc = gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr,
-                                                        GNUTLS_PKCS_PLAIN);
+    const int rc =
+        gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
     EXPECT_GE(rc, 0) << gnutls_strerror(rc);
     gnutls_certificate_free_credentials(cred);
 }
@@ -433,10 +428,10 @@ print("algorithm", cert.signature_algorithm_oid.dotted_string)
 )";
     DeviceKey key = counting_key();
     const DeviceCert cert = key.tls_cert();
-    auto run = test::run_program(
-        {python, "-c", script},
-        hex_encode(cert.cert_der) + " " + hex_encode(cert.key_pkcs8_der.span()) + "\n",
-        std::chrono::seconds(30));
+    auto run =
+        test::run_program({python, "-c", script},
+                          hex_encode(cert.cert_der) + " " + hex_encode(cert.key_pkcs8_der.span()) + "\n",
+                          std::chrono::seconds(30));
     ASSERT_TRUE(run.has_value());
     ASSERT_EQ(run->status, 0) << run->out;
     const std::string id = kCountingId;
@@ -531,10 +526,8 @@ Bytes foreign_certificate(gnutls_pk_algorithm_t algorithm, gnutls_ecc_curve_t cu
     const uint8_t serial = 1;
     EXPECT_EQ(gnutls_x509_crt_set_version(crt, 3), 0);
     EXPECT_EQ(gnutls_x509_crt_set_serial(crt, &serial, 1), 0);
-    EXPECT_EQ(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, kCountingId, 26),
-              0);
-    EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "pelmora", 7,
-                                                   GNUTLS_FSAN_SET),
+    EXPECT_EQ(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, kCountingId, 26), 0);
+    EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "pelmora", 7, GNUTLS_FSAN_SET),
               0);
     EXPECT_EQ(gnutls_x509_crt_set_activation_time(crt, 1767225600), 0);
     EXPECT_EQ(gnutls_x509_crt_set_expiration_time(crt, 4922899200), 0);
@@ -556,10 +549,8 @@ TEST(IdentityTest, CertificatesWithoutAnEd25519KeyFailPeerAuth) {
         Bytes der;
     };
     const Case cases[] = {
-        {"ECDSA P-256",
-         foreign_certificate(GNUTLS_PK_ECDSA, GNUTLS_ECC_CURVE_SECP256R1, GNUTLS_DIG_SHA256)},
-        {"Ed448",
-         foreign_certificate(GNUTLS_PK_EDDSA_ED448, GNUTLS_ECC_CURVE_ED448, GNUTLS_DIG_UNKNOWN)},
+        {"ECDSA P-256", foreign_certificate(GNUTLS_PK_ECDSA, GNUTLS_ECC_CURVE_SECP256R1, GNUTLS_DIG_SHA256)},
+        {"Ed448", foreign_certificate(GNUTLS_PK_EDDSA_ED448, GNUTLS_ECC_CURVE_ED448, GNUTLS_DIG_UNKNOWN)},
         {"Ed25519, 31 bytes", with_ed25519_key_bytes(own, Bytes(31, 0x11))},
         {"Ed25519, 33 bytes", with_ed25519_key_bytes(own, Bytes(33, 0x11))},
         {"Ed25519, empty", with_ed25519_key_bytes(own, Bytes{})},
@@ -574,17 +565,14 @@ TEST(IdentityTest, CertificatesWithoutAnEd25519KeyFailPeerAuth) {
 // The key is taken as it stands: no signature and no curve-point check here.
 TEST(IdentityTest, CertificateKeyIsTakenAsItStands) {
     const Bytes own = counting_key().tls_cert().cert_der;
-    const auto not_a_point =
-        key_bytes("0200000000000000000000000000000000000000000000000000000000000000");
-    const Bytes rewritten =
-        with_ed25519_key_bytes(own, Bytes(not_a_point.begin(), not_a_point.end()));
+    const auto not_a_point = key_bytes("0200000000000000000000000000000000000000000000000000000000000000");
+    const Bytes rewritten = with_ed25519_key_bytes(own, Bytes(not_a_point.begin(), not_a_point.end()));
     auto r = public_key_from_cert(rewritten);
     ASSERT_TRUE(r.ok()) << r.error().describe();
     EXPECT_EQ(r->bytes(), not_a_point);
     // The rewriter itself keeps a certificate intact.
     const DevicePublicKey own_key = counting_key().public_key();
-    EXPECT_EQ(with_ed25519_key_bytes(own, Bytes(own_key.bytes().begin(), own_key.bytes().end())),
-              own);
+    EXPECT_EQ(with_ed25519_key_bytes(own, Bytes(own_key.bytes().begin(), own_key.bytes().end())), own);
 }
 
 TEST(IdentityTest, BytesThatAreNoCertificateFailAsProtocol) {
@@ -599,8 +587,7 @@ TEST(IdentityTest, BytesThatAreNoCertificateFailAsProtocol) {
     const Case cases[] = {
         {"empty", {}},
         {"text", Bytes(text.begin(), text.end())},
-        {"truncated",
-         Bytes(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(own.size() / 2))},
+        {"truncated", Bytes(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(own.size() / 2))},
         {"wrong outer tag", flipped_tag},
         {"a bare integer", {0x02, 0x01, 0x01}},
     };
@@ -608,8 +595,7 @@ TEST(IdentityTest, BytesThatAreNoCertificateFailAsProtocol) {
         auto r = public_key_from_cert(c.der);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().kind(), CoreError::Kind::Protocol) << c.name;
-        EXPECT_EQ(r.error().text().rfind("certificate: ", 0), 0u)
-            << c.name << ": " << r.error().text();
+        EXPECT_EQ(r.error().text().rfind("certificate: ", 0), 0u) << c.name << ": " << r.error().text();
         EXPECT_GT(r.error().text().size(), std::string("certificate: ").size()) << c.name;
     }
 }

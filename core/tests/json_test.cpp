@@ -23,8 +23,7 @@ void expect_fault(const Result<T>& result, std::string_view part, uint32_t line,
     const std::string& text = result.error().text();
     EXPECT_NE(text.find(part), std::string::npos) << "text: " << text << "\ninput: " << input;
     const std::string where = " at line " + std::to_string(line) + " column " + std::to_string(column);
-    EXPECT_TRUE(text.ends_with(where)) << "text: " << text << "\nwanted: " << where
-                                       << "\ninput: " << input;
+    EXPECT_TRUE(text.ends_with(where)) << "text: " << text << "\nwanted: " << where << "\ninput: " << input;
 }
 
 // ---- Parsing ----
@@ -177,9 +176,7 @@ TEST(JsonParseTest, AcceptsBlanksAroundTheValueOnly) {
 }
 
 TEST(JsonParseTest, LimitsNesting) {
-    const auto nested = [](size_t depth) {
-        return std::string(depth, '[') + std::string(depth, ']');
-    };
+    const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(parse_json(nested(128)).ok());
     expect_fault(parse_json(nested(129)), "recursion limit exceeded", 1, 129, "129 arrays");
     expect_fault(parse_json(std::string(100000, '[')), "recursion limit exceeded", 1, 129, "100000 [");
@@ -222,10 +219,10 @@ TEST(JsonParseTest, AgreesWithAnIndependentParserOnEditedDocuments) {
     const std::string alphabet =
         "{}[]\",:\\/ \t\r\n0123456789-+.eEtrufalsnu\x01\x1f\x7f\x80\xbf\xc2\xc3\xe0\xed\xef\xf0\xf4\xff";
     // Number edges where range limits could differ.
-    for (const std::string& text : std::vector<std::string>{"1e-999999999999999999999", "0e999999999", "0.0001e311", "10e308",
-                                   "1.7976931348623157e308", "1.8e308", "-1.8e308", "4.9e-324", "1e-400",
-                                   "0." + std::string(400, '0') + "1e400", std::string(309, '9'),
-                                   std::string(308, '9'), "-" + std::string(30, '9')}) {
+    for (const std::string& text : std::vector<std::string>{
+             "1e-999999999999999999999", "0e999999999", "0.0001e311", "10e308", "1.7976931348623157e308",
+             "1.8e308", "-1.8e308", "4.9e-324", "1e-400", "0." + std::string(400, '0') + "1e400",
+             std::string(309, '9'), std::string(308, '9'), "-" + std::string(30, '9')}) {
         EXPECT_EQ(parse_json(text).ok(), nlohmann::json::accept(text)) << text;
     }
     std::mt19937 rng(20240607);
@@ -241,9 +238,13 @@ TEST(JsonParseTest, AgreesWithAnIndependentParserOnEditedDocuments) {
                 const size_t at = pick(text.size() + 1);
                 const char c = alphabet[pick(alphabet.size())];
                 switch (pick(3)) {
-                    case 0: if (at < text.size()) text[at] = c; break;
+                    case 0:
+                        if (at < text.size()) text[at] = c;
+                        break;
                     case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-                    default: if (at < text.size()) text.erase(at, 1); break;
+                    default:
+                        if (at < text.size()) text.erase(at, 1);
+                        break;
                 }
             }
             const bool ours = parse_json(text).ok();
@@ -265,10 +266,11 @@ struct Child {
 };
 
 Result<void> read_json(const JsonValue& value, Child& out) {
-    return read_record(value, "Child", {
-        JsonField::required("id", out.id),
-        JsonField::required("online", out.online),
-    });
+    return read_record(value, "Child",
+                       {
+                           JsonField::required("id", out.id),
+                           JsonField::required("online", out.online),
+                       });
 }
 
 struct Thing {
@@ -289,19 +291,20 @@ Result<Thing> read_thing(std::string_view text) {
     auto value = parse_json(text);
     if (!value) return std::move(value).error();
     Thing thing;
-    auto read = read_record(*value, "Thing", {
-        JsonField::required("name", thing.name),
-        JsonField::required("count", thing.count),
-        JsonField::required("ttl", thing.ttl),
-        JsonField::required("at", thing.at),
-        JsonField::required("big", thing.big),
-        JsonField::required("flag", thing.flag),
-        JsonField::required("tags", thing.tags),
-        JsonField::optional("note", thing.note),
-        JsonField::optional("seen", thing.seen),
-        JsonField::defaulted("defaulted", thing.defaulted),
-        JsonField::required("children", thing.children),
-    });
+    auto read = read_record(*value, "Thing",
+                            {
+                                JsonField::required("name", thing.name),
+                                JsonField::required("count", thing.count),
+                                JsonField::required("ttl", thing.ttl),
+                                JsonField::required("at", thing.at),
+                                JsonField::required("big", thing.big),
+                                JsonField::required("flag", thing.flag),
+                                JsonField::required("tags", thing.tags),
+                                JsonField::optional("note", thing.note),
+                                JsonField::optional("seen", thing.seen),
+                                JsonField::defaulted("defaulted", thing.defaulted),
+                                JsonField::required("children", thing.children),
+                            });
     if (!read) return std::move(read).error();
     return thing;
 }
@@ -405,7 +408,8 @@ TEST(JsonRecordTest, RefusesBadValuesDuplicatesAndMissingFieldsInOrder) {
         {R"({"tags":[],"count":9999})", "expected u8", 1, 20},
         {R"({"children":[{"online":true}]})", "missing field `id`", 1, 28},
         {R"({"children":[{"online":true}],"count":9999})", "missing field `id`", 1, 28},
-        {R"({"name":"n","count":1,"ttl":2,"at":-3,"big":4,"flag":true,"tags":[]})", "missing field `children`", 1, 68},
+        {R"({"name":"n","count":1,"ttl":2,"at":-3,"big":4,"flag":true,"tags":[]})",
+         "missing field `children`", 1, 68},
         // Not an object.
         {R"([])", "invalid type: sequence, expected struct Thing", 1, 1},
         {R"("x")", R"(invalid type: string "x", expected struct Thing)", 1, 1},
@@ -454,7 +458,8 @@ TEST(JsonTagTest, ListsNamesLikeTheOtherFaults) {
     constexpr std::string_view two[] = {"session", "share"};
     constexpr std::string_view one[] = {"only"};
     auto value = parse_json(R"("Session")");
-    expect_fault(read_name(*value, two), "unknown variant `Session`, expected `session` or `share`", 1, 1, "two");
+    expect_fault(read_name(*value, two), "unknown variant `Session`, expected `session` or `share`", 1, 1,
+                 "two");
     expect_fault(read_name(*value, one), "unknown variant `Session`, expected `only`", 1, 1, "one");
     EXPECT_EQ(*read_name(*parse_json(R"("share")"), two), 1u);
 }
@@ -479,7 +484,10 @@ TEST(JsonWriterTest, EscapesOnlyQuoteBackslashAndControlCharacters) {
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
         {"<\u2028>", "\"<\xe2\x80\xa8>\""},
         // Invalid UTF-8 never reaches the output: each bad byte becomes U+FFFD.
-        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+        {"a\xff"
+         "b",
+         "\"a\xef\xbf\xbd"
+         "b\""},
         {"\xc3", "\"\xef\xbf\xbd\""},
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
     };
@@ -508,7 +516,15 @@ TEST(JsonWriterTest, WritesCompactlyInTheOrderGiven) {
     w.key("n").integer(uint8_t{255});
     w.key("neg").integer(int64_t{INT64_MIN});
     w.key("max").integer(UINT64_MAX);
-    w.key("list").begin_array().integer(1).begin_object().end_object().begin_array().end_array().null().end_array();
+    w.key("list")
+        .begin_array()
+        .integer(1)
+        .begin_object()
+        .end_object()
+        .begin_array()
+        .end_array()
+        .null()
+        .end_array();
     w.key("nested").begin_object().key("a").boolean(true).key("b").boolean(false).end_object();
     const std::vector<std::string> strings = {"a", "b\"c"};
     w.key("s").strings(strings);
@@ -528,10 +544,9 @@ TEST(JsonWriterTest, SortedObjectsOrderKeysByBytes) {
     device.set("name", json_string("Desk\n\xc3\xa9"));
     device.set("modes", R"(["share","session"])");
     device.set("edition", "null");
-    EXPECT_EQ(device.to_json(),
-              R"({"edition":null,"modes":["share","session"],"name":"Desk\n)"
-              "\xc3\xa9"
-              R"(","platform":"linux","publicKey":"key","signature":"sig"})");
+    EXPECT_EQ(device.to_json(), R"({"edition":null,"modes":["share","session"],"name":"Desk\n)"
+                                "\xc3\xa9"
+                                R"(","platform":"linux","publicKey":"key","signature":"sig"})");
 
     JsonSortedObject body;
     body.set("email", json_string("a@b"));
@@ -541,7 +556,9 @@ TEST(JsonWriterTest, SortedObjectsOrderKeysByBytes) {
     body.set("\xc3\xa9", "1");           // non-ASCII sorts after every ASCII key
     body.set("Z", "0");                  // upper case before lower case
     EXPECT_EQ(body.to_json(), R"({"Z":0,"code":"2","device":)" + device.to_json() +
-                                  R"(,"email":"a@b",")" "\xc3\xa9" R"(":1})");
+                                  R"(,"email":"a@b",")"
+                                  "\xc3\xa9"
+                                  R"(":1})");
     EXPECT_EQ(JsonSortedObject().to_json(), "{}");
 }
 

@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 const LockoutInstant T0 = LockoutInstant{} + 1000h;
 
 LockoutInstant at(double seconds) {
-    return T0 + std::chrono::duration_cast<LockoutClock::duration>(
-                    std::chrono::duration<double>(seconds));
+    return T0 + std::chrono::duration_cast<LockoutClock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::string seconds_of(std::optional<LockoutInstant> t) {
@@ -54,21 +53,19 @@ TEST(LockoutTest, FollowsTheTimelines) {
     const std::optional<double> none;
     const Timeline timelines[] = {
         {"three wrong attempts within 60 s lock until 60 s after the third",
-         {begin(0, ok, none, 1), begin(10, ok, none, 2), begin(20, ok, 80, 3),
-          begin(79, refused, 80, 3), begin(79.999, refused, 80, 3),
+         {begin(0, ok, none, 1), begin(10, ok, none, 2), begin(20, ok, 80, 3), begin(79, refused, 80, 3),
+          begin(79.999, refused, 80, 3),
           // At 80 the lock is over; the old triple sets a lock in the past, which locks nothing.
           begin(80, ok, 80, 4), begin(80.5, ok, 80, 5)}},
         {"the right password on the third attempt lifts the lock",
-         {begin(0, ok, none, 1), begin(10, ok, none, 2), begin(20, ok, 80, 3),
-          succeed(2, none, 2),
+         {begin(0, ok, none, 1), begin(10, ok, none, 2), begin(20, ok, 80, 3), succeed(2, none, 2),
           // 0, 10 and 25 lie within 60 s: a new lock until 85, which its own success lifts.
           begin(25, ok, 85, 3), succeed(4, none, 2), begin(26, ok, 86, 3)}},
         {"attempts exactly 60 s apart count as one triple",
-         {begin(0, ok, none, 1), begin(30, ok, none, 2), begin(60, ok, 120, 3),
-          begin(119.9, refused, 120, 3), begin(120, ok, 120, 4)}},
+         {begin(0, ok, none, 1), begin(30, ok, none, 2), begin(60, ok, 120, 3), begin(119.9, refused, 120, 3),
+          begin(120, ok, 120, 4)}},
         {"attempts spread over more than 60 s do not lock",
-         {begin(0, ok, none, 1), begin(30, ok, none, 2), begin(60.5, ok, none, 3),
-          begin(61, ok, 121, 4)}},
+         {begin(0, ok, none, 1), begin(30, ok, none, 2), begin(60.5, ok, none, 3), begin(61, ok, 121, 4)}},
         {"an attempt exactly 120 s old stays in the window",
          {begin(0, ok, none, 1), begin(120, ok, none, 2),
           // At 150 the first is 150 s old and goes; 120, 150 and 170 then lock.
@@ -76,17 +73,15 @@ TEST(LockoutTest, FollowsTheTimelines) {
         {"an attempt 120.001 s old leaves the window",
          {begin(0, ok, none, 1), begin(120.001, ok, none, 1), begin(150, ok, none, 2)}},
         {"ageing drops every old attempt from the front",
-         {begin(0, ok, none, 1), begin(10, ok, none, 2), begin(20, ok, 80, 3),
-          begin(200, ok, none, 1)}},
+         {begin(0, ok, none, 1), begin(10, ok, none, 2), begin(20, ok, 80, 3), begin(200, ok, none, 1)}},
         {"success of an old attempt leaves a later triple's lock",
-         {begin(0, ok, none, 1), begin(5, ok, none, 2), begin(10, ok, 70, 3),
-          begin(70, ok, 70, 4), begin(80, ok, 70, 5), begin(90, ok, 150, 6),
+         {begin(0, ok, none, 1), begin(5, ok, none, 2), begin(10, ok, 70, 3), begin(70, ok, 70, 4),
+          begin(80, ok, 70, 5), begin(90, ok, 150, 6),
           // The triple 70, 80, 90 holds without the attempt at 0 s; without the one at
           // 90 s no three remaining attempts lie within 60 s.
           succeed(0, 150, 5), succeed(5, none, 4)}},
         {"success of an unknown attempt changes nothing",
-         {begin(0, ok, none, 1), begin(10, ok, none, 2), begin(20, ok, 80, 3),
-          succeed(3, 80, 3)}},
+         {begin(0, ok, none, 1), begin(10, ok, none, 2), begin(20, ok, 80, 3), succeed(3, 80, 3)}},
         {"a start time before an earlier one counts as no time apart",
          {begin(10, ok, none, 1), begin(5, ok, none, 2), begin(0, ok, 60, 3)}},
     };

@@ -26,14 +26,18 @@ IceParams example_ice() {
 
 Signal::Offer example_offer(bool fallback) {
     return Signal::Offer{
-        .v = 1, .sid = kSid, .from = kClient, .to = kHost, .mode = Mode::Session,
-        .ice = example_ice(), .relay = false, .fallback = fallback,
+        .v = 1,
+        .sid = kSid,
+        .from = kClient,
+        .to = kHost,
+        .mode = Mode::Session,
+        .ice = example_ice(),
+        .relay = false,
+        .fallback = fallback,
     };
 }
 
-std::string describe(const Result<Signal>& r) {
-    return r.ok() ? signal_to_json(*r) : r.error().describe();
-}
+std::string describe(const Result<Signal>& r) { return r.ok() ? signal_to_json(*r) : r.error().describe(); }
 
 // ---- Writing ----
 
@@ -41,7 +45,9 @@ TEST(SignalWriteTest, WritesTheExampleOfferByteForByte) {
     const std::string with_fallback =
         R"({"type":"offer","v":1,"sid":"00112233445566778899aabbccddeeff",)"
         R"("from":"clientdeviceidexample23456","to":"hostdeviceidexample2345672","mode":"session",)"
-        R"("ice":{"ufrag":"exampleUfrag","pwd":")" "\xe2\x80\xa6" R"(","cands":[)"
+        R"("ice":{"ufrag":"exampleUfrag","pwd":")"
+        "\xe2\x80\xa6"
+        R"(","cands":[)"
         R"("1 1 udp 2130706431 192.0.2.10 50000 typ host",)"
         R"("2 1 udp 1694498815 198.51.100.7 61000 typ srflx raddr 192.0.2.10 rport 50000"]},)"
         R"("relay":false,"fallback":true})";
@@ -70,8 +76,15 @@ TEST(SignalWriteTest, WritesEveryCaseWithTypeFirstAndFixedOrder) {
         {Signal::RelaySocket{.sid = "s", .to = "h"}, R"({"type":"relay-socket","sid":"s","to":"h"})"},
         {Signal::RelayGrant{.sid = "s", .url = "wss://relay.example/r", .token = "t/k", .ttl = 4294967295u},
          R"({"type":"relay-grant","sid":"s","url":"wss://relay.example/r","token":"t/k","ttl":4294967295})"},
-        {Signal::Error{.sid = "", .code = "no-such-device"}, R"({"type":"error","sid":"","code":"no-such-device"})"},
-        {Signal::Offer{.v = 0, .sid = "s", .from = "c", .to = "h", .mode = Mode::Share, .ice = empty_ice, .relay = true},
+        {Signal::Error{.sid = "", .code = "no-such-device"},
+         R"({"type":"error","sid":"","code":"no-such-device"})"},
+        {Signal::Offer{.v = 0,
+                       .sid = "s",
+                       .from = "c",
+                       .to = "h",
+                       .mode = Mode::Share,
+                       .ice = empty_ice,
+                       .relay = true},
          R"({"type":"offer","v":0,"sid":"s","from":"c","to":"h","mode":"share","ice":{"ufrag":"u","pwd":"p","cands":[]},"relay":true})"},
     };
     for (const auto& c : cases) {
@@ -90,12 +103,21 @@ TEST(SignalRoundTripTest, ReadsBackWhatItWroteForEveryCase) {
     const std::vector<Signal> signals = {
         example_offer(true),
         example_offer(false),
-        Signal::Offer{.v = 255, .sid = odd, .from = "", .to = odd, .mode = Mode::Share, .ice = {}, .relay = true, .fallback = true},
+        Signal::Offer{.v = 255,
+                      .sid = odd,
+                      .from = "",
+                      .to = odd,
+                      .mode = Mode::Share,
+                      .ice = {},
+                      .relay = true,
+                      .fallback = true},
         Signal::Answer{.v = 1, .sid = kSid, .from = kHost, .to = kClient, .ice = ice},
         Signal::Answer{.v = 0, .sid = "", .from = "", .to = "", .ice = {}},
-        Signal::Reject{.v = 1, .sid = kSid, .from = kHost, .to = kClient, .reason = RejectReason::UnknownDevice},
+        Signal::Reject{
+            .v = 1, .sid = kSid, .from = kHost, .to = kClient, .reason = RejectReason::UnknownDevice},
         Signal::Reject{.v = 1, .sid = kSid, .from = kHost, .to = kClient, .reason = RejectReason::Busy},
-        Signal::Reject{.v = 1, .sid = kSid, .from = kHost, .to = kClient, .reason = RejectReason::ModeUnavailable},
+        Signal::Reject{
+            .v = 1, .sid = kSid, .from = kHost, .to = kClient, .reason = RejectReason::ModeUnavailable},
         Signal::Reject{.v = 1, .sid = kSid, .from = kHost, .to = kClient, .reason = RejectReason::Declined},
         Signal::Reject{.v = 2, .sid = odd, .from = odd, .to = odd, .reason = RejectReason::Locked},
         Signal::Bye{.v = 1, .sid = kSid, .from = kClient, .to = kHost},
@@ -128,7 +150,8 @@ struct ReadCase {
 
 TEST(SignalReadTest, AcceptsWhatPeersAndTheServiceMaySend) {
     const IceParams ice{.ufrag = "u", .pwd = "p", .cands = {"c"}};
-    const Signal::Offer offer{.v = 1, .sid = "s", .from = "c", .to = "h", .mode = Mode::Session, .ice = ice, .relay = true};
+    const Signal::Offer offer{
+        .v = 1, .sid = "s", .from = "c", .to = "h", .mode = Mode::Session, .ice = ice, .relay = true};
     Signal::Offer offer_fallback = offer;
     offer_fallback.fallback = true;
     const std::string offer_members =
@@ -140,7 +163,8 @@ TEST(SignalReadTest, AcceptsWhatPeersAndTheServiceMaySend) {
         {R"({"type":"offer",)" + offer_members + R"(,"fallback":true})", offer_fallback},
         // "type" may stand anywhere; members in any order.
         {"{" + offer_members + R"(,"type":"offer"})", offer},
-        {R"({"relay":true,"ice":{"cands":["c"],"pwd":"p","ufrag":"u"},"mode":"session","to":"h","from":"c","sid":"s","v":1,"type":"offer"})", offer},
+        {R"({"relay":true,"ice":{"cands":["c"],"pwd":"p","ufrag":"u"},"mode":"session","to":"h","from":"c","sid":"s","v":1,"type":"offer"})",
+         offer},
         // Blanks and line breaks around and between the tokens.
         {"\r\n\t {\n  \"type\" : \"offer\" ,\n" + offer_members + "\n}\n\t \r\n", offer},
         // Unknown members are skipped, at the top and inside "ice", whatever their value.
@@ -151,13 +175,16 @@ TEST(SignalReadTest, AcceptsWhatPeersAndTheServiceMaySend) {
         {R"({"type":"error","code":"offline"})", Signal::Error{.sid = "", .code = "offline"}},
         {R"({"code":"offline","sid":"s","type":"error"})", Signal::Error{.sid = "s", .code = "offline"}},
         // The version is not checked here; an empty candidate list is fine.
-        {R"({"type":"bye","v":2,"sid":"s","from":"c","to":"h"})", Signal::Bye{.v = 2, .sid = "s", .from = "c", .to = "h"}},
-        {R"({"type":"bye","v":0,"sid":"","from":"","to":""})", Signal::Bye{.v = 0, .sid = "", .from = "", .to = ""}},
+        {R"({"type":"bye","v":2,"sid":"s","from":"c","to":"h"})",
+         Signal::Bye{.v = 2, .sid = "s", .from = "c", .to = "h"}},
+        {R"({"type":"bye","v":0,"sid":"","from":"","to":""})",
+         Signal::Bye{.v = 0, .sid = "", .from = "", .to = ""}},
         {R"({"type":"answer","v":1,"sid":"s","from":"h","to":"c","ice":{"ufrag":"","pwd":"","cands":[]}})",
          Signal::Answer{.v = 1, .sid = "s", .from = "h", .to = "c", .ice = {}}},
         {R"({"type":"relay-grant","sid":"s","url":"u","token":"t","ttl":4294967295})",
          Signal::RelayGrant{.sid = "s", .url = "u", .token = "t", .ttl = 4294967295u}},
-        {R"({"type":"relay-socket","sid":"s","to":"h","from":"c"})", Signal::RelaySocket{.sid = "s", .to = "h"}},
+        {R"({"type":"relay-socket","sid":"s","to":"h","from":"c"})",
+         Signal::RelaySocket{.sid = "s", .to = "h"}},
         // Escapes are decoded before comparing, "type" included.
         {R"({"type":"by\u0065","v":1,"sid":"\u00e9","from":"c","to":"h"})",
          Signal::Bye{.v = 1, .sid = "\xc3\xa9", .from = "c", .to = "h"}},
@@ -183,7 +210,8 @@ TEST(SignalReadTest, RefusesWhatIsNotASignalWithTheFirstFaultMet) {
         R"("sid":"s","from":"c","to":"h","mode":"session","ice":{"ufrag":"u","pwd":"p","cands":[]},"relay":false)";
     const RefuseCase cases[] = {
         // Null never stands for an absent member.
-        {R"({"type":"offer","v":1,)" + offer_members + R"(,"fallback":null})", "invalid type: null, expected a boolean"},
+        {R"({"type":"offer","v":1,)" + offer_members + R"(,"fallback":null})",
+         "invalid type: null, expected a boolean"},
         {R"({"type":"error","sid":null,"code":"x"})", "invalid type: null, expected a string"},
         {R"({"type":"bye","v":null,)" + bye_tail, "invalid type: null, expected u8"},
         {R"({"type":"offer","v":1,)" + offer_members + R"(,"fallback":"true"})", "expected a boolean"},
@@ -198,10 +226,12 @@ TEST(SignalReadTest, RefusesWhatIsNotASignalWithTheFirstFaultMet) {
         {R"({"type":"relay-grant","sid":"s","url":"u","token":"t","ttl":4294967296})", "expected u32"},
         {R"({"type":"relay-grant","sid":"s","url":"u","token":"t","ttl":-1})", "expected u32"},
         // Names are exact.
-        {R"({"type":"offer","v":1,"mode":"Session",)" + offer_members.substr(offer_members.find(R"("ice")")) + R"(,"sid":"s","from":"c","to":"h"})",
+        {R"({"type":"offer","v":1,"mode":"Session",)" + offer_members.substr(offer_members.find(R"("ice")")) +
+             R"(,"sid":"s","from":"c","to":"h"})",
          "unknown variant `Session`, expected `session` or `share`"},
         {R"({"type":"reject","v":1,"sid":"s","from":"h","to":"c","reason":"Busy"})",
-         "unknown variant `Busy`, expected one of `unknown-device`, `busy`, `mode-unavailable`, `declined`, `locked`"},
+         "unknown variant `Busy`, expected one of `unknown-device`, `busy`, `mode-unavailable`, `declined`, "
+         "`locked`"},
         {R"({"type":"reject","v":1,"sid":"s","from":"h","to":"c","reason":{"busy":null}})",
          "invalid type: map, expected variant identifier"},
         // Candidates must all be strings.
@@ -209,11 +239,15 @@ TEST(SignalReadTest, RefusesWhatIsNotASignalWithTheFirstFaultMet) {
          "invalid type: integer `1`, expected a string"},
         {R"({"type":"answer","v":1,"sid":"s","from":"h","to":"c","ice":{"ufrag":"u","pwd":"p","cands":"a"}})",
          "expected a sequence"},
-        {R"({"type":"answer","v":1,"sid":"s","from":"h","to":"c","ice":{"ufrag":"u","pwd":"p"}})", "missing field `cands`"},
-        {R"({"type":"answer","v":1,"sid":"s","from":"h","to":"c","ice":["u","p",[]]})", "expected struct IceParams"},
+        {R"({"type":"answer","v":1,"sid":"s","from":"h","to":"c","ice":{"ufrag":"u","pwd":"p"}})",
+         "missing field `cands`"},
+        {R"({"type":"answer","v":1,"sid":"s","from":"h","to":"c","ice":["u","p",[]]})",
+         "expected struct IceParams"},
         // The tag.
         {R"({"v":1,)" + bye_tail, "missing field `type`"},
-        {R"({"type":"Offer","v":1,)" + bye_tail, "unknown variant `Offer`, expected one of `offer`, `answer`, `reject`, `bye`, `relay-socket`, `relay-grant`, `error`"},
+        {R"({"type":"Offer","v":1,)" + bye_tail,
+         "unknown variant `Offer`, expected one of `offer`, `answer`, `reject`, `bye`, `relay-socket`, "
+         "`relay-grant`, `error`"},
         {R"({"type":"hello","v":1,)" + bye_tail, "unknown variant `hello`"},
         {R"({"type":1,"v":1,)" + bye_tail, "invalid type: integer `1`, expected variant identifier"},
         {R"({"type":null,"v":1,)" + bye_tail, "expected variant identifier"},
@@ -228,7 +262,8 @@ TEST(SignalReadTest, RefusesWhatIsNotASignalWithTheFirstFaultMet) {
         {R"({"type":"bye","to":5})", "invalid type: integer `5`, expected a string"},
         {R"({"type":"bye","to":"h"})", "missing field `v`"},
         {R"({"type":"offer","v":1,"from":"c","to":"h","mode":"share","relay":true})", "missing field `sid`"},
-        {R"({"type":"offer","v":1,"sid":"s","from":"c","to":"h","mode":"share","relay":true})", "missing field `ice`"},
+        {R"({"type":"offer","v":1,"sid":"s","from":"c","to":"h","mode":"share","relay":true})",
+         "missing field `ice`"},
         {R"({"type":"error","sid":"s"})", "missing field `code`"},
         {R"({"type":"relay-grant","sid":"s","url":"u","token":"t"})", "missing field `ttl`"},
         // Exactly one object.
@@ -361,7 +396,9 @@ TEST(ModeBoundaryTest, ReadsModeListsFillingTheBuffer) {
     const ModeListCase cases[] = {
         {{0, 0, 0, 0}, std::vector<Mode>{}, ""},
         {{0, 0, 0, 1, 0, 0, 0, 2}, std::vector<Mode>{Mode::Share}, ""},
-        {{0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}, std::vector<Mode>{Mode::Share, Mode::Session, Mode::Share}, ""},
+        {{0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2},
+         std::vector<Mode>{Mode::Share, Mode::Session, Mode::Share},
+         ""},
         {{}, std::nullopt, "not enough bytes remaining in buffer (0 < 4)"},
         {{0, 0}, std::nullopt, "not enough bytes remaining in buffer (2 < 4)"},
         {{0xff, 0xff, 0xff, 0xff}, std::nullopt, "out of range integral type conversion attempted"},
@@ -373,7 +410,9 @@ TEST(ModeBoundaryTest, ReadsModeListsFillingTheBuffer) {
         // A huge count with few bytes behind it fails on the bytes, without reserving for it.
         {{0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 1}, std::nullopt, "not enough bytes remaining in buffer (0 < 4)"},
         {{0, 0, 0, 0, 0}, std::nullopt, "junk data left in buffer after lifting (count: 1)"},
-        {{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, std::nullopt, "junk data left in buffer after lifting (count: 4)"},
+        {{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1},
+         std::nullopt,
+         "junk data left in buffer after lifting (count: 4)"},
     };
     for (const auto& c : cases) {
         auto modes = modes_from_buffer(c.buffer);

@@ -58,7 +58,8 @@ TEST_F(QuicOverIce, PinnedTransfersAndBye) {
     std::optional<CloseReason> host_saw;
     const bool finished = test::run_for(90s, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto host_ep = session::endpoint(ex, links->host.conn, server_config(host_key, client_key.public_key(), relay));
+        auto host_ep =
+            session::endpoint(ex, links->host.conn, server_config(host_key, client_key.public_key(), relay));
         auto client_ep = session::endpoint(ex, links->client.conn, nullptr);
         EXPECT_TRUE(host_ep.ok() && client_ep.ok());
         if (!host_ep || !client_ep) co_return;
@@ -76,18 +77,19 @@ TEST_F(QuicOverIce, PinnedTransfersAndBye) {
             for (;;) {
                 auto s = co_await host->accept_bi();
                 if (!s) break;
-                serving.spawn([&, s = std::make_shared<QuicStream>(std::move(*s))]() -> asio::awaitable<void> {
-                    uint8_t seed = 0;
-                    auto got = co_await s->read_exact(std::span(&seed, 1));
-                    EXPECT_TRUE(got.ok());
-                    auto n = co_await test::recv_pattern(*s, seed);
-                    EXPECT_TRUE(n.ok()) << n.error().describe();
-                    if (n) (seed == 0 ? one_stream : many_streams) += *n;
-                    auto wrote = co_await s->write_all(bytes("ok"));
-                    EXPECT_TRUE(wrote.ok());
-                    auto done = co_await s->finish();
-                    EXPECT_TRUE(done.ok());
-                });
+                serving.spawn(
+                    [&, s = std::make_shared<QuicStream>(std::move(*s))]() -> asio::awaitable<void> {
+                        uint8_t seed = 0;
+                        auto got = co_await s->read_exact(std::span(&seed, 1));
+                        EXPECT_TRUE(got.ok());
+                        auto n = co_await test::recv_pattern(*s, seed);
+                        EXPECT_TRUE(n.ok()) << n.error().describe();
+                        if (n) (seed == 0 ? one_stream : many_streams) += *n;
+                        auto wrote = co_await s->write_all(bytes("ok"));
+                        EXPECT_TRUE(wrote.ok());
+                        auto done = co_await s->finish();
+                        EXPECT_TRUE(done.ok());
+                    });
             }
             co_await serving.wait();
             host_saw = co_await host->closed();
@@ -133,7 +135,8 @@ TEST_F(QuicOverIce, HostWithAnotherKeyIsRefused) {
     const DeviceKey stranger = DeviceKey::generate();
     const bool finished = test::run_for(30s, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto host_ep = session::endpoint(ex, links->host.conn, server_config(stranger, client_key.public_key(), false));
+        auto host_ep =
+            session::endpoint(ex, links->host.conn, server_config(stranger, client_key.public_key(), false));
         auto client_ep = session::endpoint(ex, links->client.conn, nullptr);
         EXPECT_TRUE(host_ep.ok() && client_ep.ok());
         if (!host_ep || !client_ep) co_return;
@@ -150,7 +153,8 @@ TEST_F(QuicOverIce, HostWithAnotherKeyIsRefused) {
         EXPECT_EQ(client.ok() ? CoreError::closed() : client.error(), CoreError::peer_auth());
         co_await group.wait();
         auto seen = (*host_ep)->last_close();
-        EXPECT_TRUE(seen && seen->origin == CloseReason::Origin::Peer && seen->tls_alert() == GNUTLS_A_BAD_CERTIFICATE);
+        EXPECT_TRUE(seen && seen->origin == CloseReason::Origin::Peer &&
+                    seen->tls_alert() == GNUTLS_A_BAD_CERTIFICATE);
     }());
     EXPECT_TRUE(finished);
 }

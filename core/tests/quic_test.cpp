@@ -14,11 +14,11 @@
 
 #include "quic.h"
 #include "socket.h"
-#include "util/with_timeout.h"
 #include "support/mem_datagram.h"
 #include "support/pattern.h"
 #include "support/run_coro.h"
 #include "support/stream_helpers.h"
+#include "util/with_timeout.h"
 
 namespace pelmora {
 namespace {
@@ -71,23 +71,26 @@ protected:
         a->link->set_loss(loss, loss);
         a->host_ep = *QuicEndpoint::create(ex, a->link->b(), std::make_shared<ServerConfig>(host));
         a->client_ep = *QuicEndpoint::create(ex, a->link->a());
-        test::run(ctx, [&]() -> asio::awaitable<void> {
-            TaskGroup group(ex);
-            group.spawn([&]() -> asio::awaitable<void> {
-                auto conn = co_await a->host_ep->accept();
-                if (!conn) {
-                    a->host = std::move(conn).error();
-                    co_return;
-                }
-                a->host_conn = *conn;
-                auto done = co_await a->host_conn->handshake();
-                a->host = std::move(done);
-            });
-            auto conn = co_await a->client_ep->connect(std::make_shared<ClientConfig>(client), placeholder_peer_addr(),
-                                                       "pelmora");
-            a->client = std::move(conn);
-            co_await group.wait();
-        }(), 20s);
+        test::run(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                TaskGroup group(ex);
+                group.spawn([&]() -> asio::awaitable<void> {
+                    auto conn = co_await a->host_ep->accept();
+                    if (!conn) {
+                        a->host = std::move(conn).error();
+                        co_return;
+                    }
+                    a->host_conn = *conn;
+                    auto done = co_await a->host_conn->handshake();
+                    a->host = std::move(done);
+                });
+                auto conn = co_await a->client_ep->connect(std::make_shared<ClientConfig>(client),
+                                                           placeholder_peer_addr(), "pelmora");
+                a->client = std::move(conn);
+                co_await group.wait();
+            }(),
+            20s);
         return a;
     }
 
@@ -107,15 +110,17 @@ TEST_F(QuicLink, PinnedKeysDecideTheHandshake) {
     struct Case {
         const char* name;
         std::function<void(TlsOptions& client, TlsOptions& host)> change;
-        bool host_refuses;          // which side refuses; ignored when connected
+        bool host_refuses;             // which side refuses; ignored when connected
         std::optional<uint8_t> alert;  // none: both sides connect
     };
     const Case cases[] = {
         {"expected keys", [](TlsOptions&, TlsOptions&) {}, false, std::nullopt},
         {"server presents another device's key",
-         [&](TlsOptions& c, TlsOptions&) { c.peer_key = other_key.public_key(); }, false, GNUTLS_A_BAD_CERTIFICATE},
+         [&](TlsOptions& c, TlsOptions&) { c.peer_key = other_key.public_key(); }, false,
+         GNUTLS_A_BAD_CERTIFICATE},
         {"client presents another device's key",
-         [&](TlsOptions&, TlsOptions& h) { h.peer_key = other_key.public_key(); }, true, GNUTLS_A_BAD_CERTIFICATE},
+         [&](TlsOptions&, TlsOptions& h) { h.peer_key = other_key.public_key(); }, true,
+         GNUTLS_A_BAD_CERTIFICATE},
         {"client presents no certificate", [](TlsOptions& c, TlsOptions&) { c.certificate.reset(); }, true,
          GNUTLS_A_CERTIFICATE_REQUIRED},
         {"client offers another ALPN", [](TlsOptions& c, TlsOptions&) { c.alpn = {"other/1"}; }, true,
@@ -210,53 +215,57 @@ TEST_P(QuicTransfer, ArrivesIntact) {
     auto client = **a->client;
     auto host = a->host_conn;
     std::vector<uint64_t> received(c.streams, 0);
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        TaskGroup group(ex);
-        // Host: check each stream against the pattern its first byte names, reply with "ok".
-        group.spawn([&]() -> asio::awaitable<void> {
-            TaskGroup serving(ex);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            TaskGroup group(ex);
+            // Host: check each stream against the pattern its first byte names, reply with "ok".
+            group.spawn([&]() -> asio::awaitable<void> {
+                TaskGroup serving(ex);
+                for (size_t i = 0; i < c.streams; ++i) {
+                    auto stream = co_await host->accept_bi();
+                    EXPECT_TRUE(stream.ok());
+                    if (!stream) break;
+                    serving.spawn(
+                        [&, s = std::make_shared<QuicStream>(std::move(*stream))]() -> asio::awaitable<void> {
+                            uint8_t index = 0;
+                            auto got = co_await s->read_exact(std::span(&index, 1));
+                            EXPECT_TRUE(got.ok());
+                            auto n = co_await recv_pattern(*s, index);
+                            EXPECT_TRUE(n.ok()) << n.error().describe();
+                            if (n) received[index] = *n;
+                            auto wrote = co_await s->write_all(bytes("ok"));
+                            EXPECT_TRUE(wrote.ok());
+                            {
+                                auto finished = co_await s->finish();
+                                EXPECT_TRUE(finished.ok());
+                            }
+                        });
+                }
+                co_await serving.wait();
+            });
             for (size_t i = 0; i < c.streams; ++i) {
-                auto stream = co_await host->accept_bi();
-                EXPECT_TRUE(stream.ok());
-                if (!stream) break;
-                serving.spawn([&, s = std::make_shared<QuicStream>(std::move(*stream))]() -> asio::awaitable<void> {
-                    uint8_t index = 0;
-                    auto got = co_await s->read_exact(std::span(&index, 1));
-                    EXPECT_TRUE(got.ok());
-                    auto n = co_await recv_pattern(*s, index);
-                    EXPECT_TRUE(n.ok()) << n.error().describe();
-                    if (n) received[index] = *n;
-                    auto wrote = co_await s->write_all(bytes("ok"));
+                group.spawn([&, i]() -> asio::awaitable<void> {
+                    auto s = co_await client->open_bi();
+                    EXPECT_TRUE(s.ok());
+                    if (!s) co_return;
+                    const uint8_t index = static_cast<uint8_t>(i);
+                    auto wrote = co_await s->write_all(std::span(&index, 1));
                     EXPECT_TRUE(wrote.ok());
+                    const uint64_t share = c.total / c.streams + (i == 0 ? c.total % c.streams : 0);
+                    auto sent = co_await send_pattern(*s, index, share);
+                    EXPECT_TRUE(sent.ok()) << sent.error().describe();
                     {
                         auto finished = co_await s->finish();
                         EXPECT_TRUE(finished.ok());
                     }
+                    auto reply = co_await read_all(*s);
+                    EXPECT_EQ(reply.ok() ? *reply : reply.error().describe(), "ok");
                 });
             }
-            co_await serving.wait();
-        });
-        for (size_t i = 0; i < c.streams; ++i) {
-            group.spawn([&, i]() -> asio::awaitable<void> {
-                auto s = co_await client->open_bi();
-                EXPECT_TRUE(s.ok());
-                if (!s) co_return;
-                const uint8_t index = static_cast<uint8_t>(i);
-                auto wrote = co_await s->write_all(std::span(&index, 1));
-                EXPECT_TRUE(wrote.ok());
-                const uint64_t share = c.total / c.streams + (i == 0 ? c.total % c.streams : 0);
-                auto sent = co_await send_pattern(*s, index, share);
-                EXPECT_TRUE(sent.ok()) << sent.error().describe();
-                {
-                    auto finished = co_await s->finish();
-                    EXPECT_TRUE(finished.ok());
-                }
-                auto reply = co_await read_all(*s);
-                EXPECT_EQ(reply.ok() ? *reply : reply.error().describe(), "ok");
-            });
-        }
-        co_await group.wait();
-    }(), 120s);
+            co_await group.wait();
+        }(),
+        120s);
     uint64_t total = 0;
     for (auto n : received) total += n;
     EXPECT_EQ(total, c.total);
@@ -279,44 +288,47 @@ TEST_F(QuicLink, ThousandStreamsOneAfterAnother) {
     auto client = **a->client;
     auto host = a->host_conn;
     size_t served = 0;
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        TaskGroup group(ex);
-        group.spawn([&]() -> asio::awaitable<void> {
-            for (;;) {
-                auto s = co_await host->accept_bi();
-                if (!s) break;
-                auto request = co_await read_all(*s);
-                EXPECT_TRUE(request.ok());
-                const std::string reply = "re:" + (request ? *request : std::string());
-                auto wrote = co_await s->write_all(bytes(reply));
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            TaskGroup group(ex);
+            group.spawn([&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto s = co_await host->accept_bi();
+                    if (!s) break;
+                    auto request = co_await read_all(*s);
+                    EXPECT_TRUE(request.ok());
+                    const std::string reply = "re:" + (request ? *request : std::string());
+                    auto wrote = co_await s->write_all(bytes(reply));
+                    EXPECT_TRUE(wrote.ok());
+                    {
+                        auto finished = co_await s->finish();
+                        EXPECT_TRUE(finished.ok());
+                    }
+                    ++served;
+                }
+            });
+            for (int i = 0; i < 1000; ++i) {
+                auto opened = co_await with_timeout(10s, client->open_bi());
+                if (!opened || !*opened) {
+                    ADD_FAILURE() << "stream " << i << " did not open";
+                    break;
+                }
+                auto& s = *opened;
+                const std::string request = std::to_string(i);
+                auto wrote = co_await s->write_all(bytes(request));
                 EXPECT_TRUE(wrote.ok());
                 {
                     auto finished = co_await s->finish();
                     EXPECT_TRUE(finished.ok());
                 }
-                ++served;
+                auto reply = co_await read_all(*s);
+                EXPECT_EQ(reply ? *reply : reply.error().describe(), "re:" + request);
             }
-        });
-        for (int i = 0; i < 1000; ++i) {
-            auto opened = co_await with_timeout(10s, client->open_bi());
-            if (!opened || !*opened) {
-                ADD_FAILURE() << "stream " << i << " did not open";
-                break;
-            }
-            auto& s = *opened;
-            const std::string request = std::to_string(i);
-            auto wrote = co_await s->write_all(bytes(request));
-            EXPECT_TRUE(wrote.ok());
-            {
-                auto finished = co_await s->finish();
-                EXPECT_TRUE(finished.ok());
-            }
-            auto reply = co_await read_all(*s);
-            EXPECT_EQ(reply ? *reply : reply.error().describe(), "re:" + request);
-        }
-        client->close(0, "bye");
-        co_await group.wait();
-    }(), 60s);
+            client->close(0, "bye");
+            co_await group.wait();
+        }(),
+        60s);
     EXPECT_EQ(served, 1000u);
 }
 
@@ -351,54 +363,57 @@ TEST_F(QuicLink, CreditReturnsOnlyAsTheReaderConsumes) {
         const uint64_t total = c.stream_window * 4 + c.send_window;
         const uint64_t first_read = c.stream_window / 8 * 5;
         uint64_t written = 0;
-        test::run(ctx, [&]() -> asio::awaitable<void> {
-            TaskGroup group(ex);
-            group.spawn([&]() -> asio::awaitable<void> {
-                auto s = co_await client->open_bi();
+        test::run(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                TaskGroup group(ex);
+                group.spawn([&]() -> asio::awaitable<void> {
+                    auto s = co_await client->open_bi();
+                    EXPECT_TRUE(s.ok());
+                    if (!s) co_return;
+                    std::vector<uint8_t> piece(64 * 1024);
+                    for (; written < total; written += piece.size()) {
+                        test::fill_pattern(piece, 9, written);
+                        auto wrote = co_await s->write_all(piece);
+                        EXPECT_TRUE(wrote.ok());
+                        if (!wrote) co_return;
+                    }
+                    {
+                        auto finished = co_await s->finish();
+                        EXPECT_TRUE(finished.ok());
+                    }
+                    auto reply = co_await read_all(*s);
+                    EXPECT_TRUE(reply.ok());
+                });
+                auto s = co_await host->accept_bi();
                 EXPECT_TRUE(s.ok());
                 if (!s) co_return;
-                std::vector<uint8_t> piece(64 * 1024);
-                for (; written < total; written += piece.size()) {
-                    test::fill_pattern(piece, 9, written);
-                    auto wrote = co_await s->write_all(piece);
-                    EXPECT_TRUE(wrote.ok());
-                    if (!wrote) co_return;
+                const uint64_t stalled = co_await when_still(written);
+                EXPECT_EQ(stalled, c.stream_window + c.send_window);
+                std::vector<uint8_t> head(first_read);
+                auto got = co_await s->read_exact(head);
+                EXPECT_TRUE(got.ok());
+                EXPECT_TRUE(test::matches_pattern(head, 9, 0));
+                const uint64_t moved_on = co_await when_still(written);
+                EXPECT_EQ(moved_on, c.stream_window + c.send_window + first_read);
+                // The rest arrives intact once the reader takes it.
+                std::vector<uint8_t> rest(64 * 1024);
+                uint64_t at = first_read;
+                for (;;) {
+                    auto n = co_await s->read_some(rest);
+                    EXPECT_TRUE(n.ok());
+                    if (!n || *n == 0) break;
+                    EXPECT_TRUE(test::matches_pattern(std::span(rest).first(*n), 9, at));
+                    at += *n;
                 }
+                EXPECT_EQ(at, total);
                 {
                     auto finished = co_await s->finish();
                     EXPECT_TRUE(finished.ok());
                 }
-                auto reply = co_await read_all(*s);
-                EXPECT_TRUE(reply.ok());
-            });
-            auto s = co_await host->accept_bi();
-            EXPECT_TRUE(s.ok());
-            if (!s) co_return;
-            const uint64_t stalled = co_await when_still(written);
-            EXPECT_EQ(stalled, c.stream_window + c.send_window);
-            std::vector<uint8_t> head(first_read);
-            auto got = co_await s->read_exact(head);
-            EXPECT_TRUE(got.ok());
-            EXPECT_TRUE(test::matches_pattern(head, 9, 0));
-            const uint64_t moved_on = co_await when_still(written);
-            EXPECT_EQ(moved_on, c.stream_window + c.send_window + first_read);
-            // The rest arrives intact once the reader takes it.
-            std::vector<uint8_t> rest(64 * 1024);
-            uint64_t at = first_read;
-            for (;;) {
-                auto n = co_await s->read_some(rest);
-                EXPECT_TRUE(n.ok());
-                if (!n || *n == 0) break;
-                EXPECT_TRUE(test::matches_pattern(std::span(rest).first(*n), 9, at));
-                at += *n;
-            }
-            EXPECT_EQ(at, total);
-            {
-                auto finished = co_await s->finish();
-                EXPECT_TRUE(finished.ok());
-            }
-            co_await group.wait();
-        }(), 60s);
+                co_await group.wait();
+            }(),
+            60s);
     }
 }
 
@@ -408,42 +423,45 @@ TEST_F(QuicLink, OpenWaitsForThePeersStreamLimit) {
     auto a = connected();
     auto client = **a->client;
     auto host = a->host_conn;
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        std::vector<QuicStream> open;
-        for (int i = 0; i < 100; ++i) {
-            auto s = co_await client->open_bi();
-            EXPECT_TRUE(s.ok());
-            if (!s) co_return;
-            auto wrote = co_await s->write_all(bytes("x"));
-            EXPECT_TRUE(wrote.ok());
-            open.push_back(std::move(*s));
-        }
-        auto blocked = co_await with_timeout(300ms, client->open_bi());
-        EXPECT_FALSE(blocked.has_value());
-        TaskGroup group(ex);
-        std::optional<Result<QuicStream>> next;
-        group.spawn([&]() -> asio::awaitable<void> {
-            auto s = co_await with_timeout(10s, client->open_bi());
-            if (s) next = std::move(*s);
-        });
-        auto first = co_await host->accept_bi();
-        EXPECT_TRUE(first.ok());
-        if (!first) co_return;
-        {
-            auto finished = co_await first->finish();
-            EXPECT_TRUE(finished.ok());
-        }
-        {
-            auto finished = co_await open.front().finish();
-            EXPECT_TRUE(finished.ok());
-        }
-        auto host_side = co_await read_all(*first);
-        EXPECT_EQ(host_side.ok() ? *host_side : "", "x");
-        auto client_side = co_await read_all(open.front());
-        EXPECT_TRUE(client_side.ok());
-        co_await group.wait();
-        EXPECT_TRUE(next.has_value() && next->ok());
-    }(), 30s);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            std::vector<QuicStream> open;
+            for (int i = 0; i < 100; ++i) {
+                auto s = co_await client->open_bi();
+                EXPECT_TRUE(s.ok());
+                if (!s) co_return;
+                auto wrote = co_await s->write_all(bytes("x"));
+                EXPECT_TRUE(wrote.ok());
+                open.push_back(std::move(*s));
+            }
+            auto blocked = co_await with_timeout(300ms, client->open_bi());
+            EXPECT_FALSE(blocked.has_value());
+            TaskGroup group(ex);
+            std::optional<Result<QuicStream>> next;
+            group.spawn([&]() -> asio::awaitable<void> {
+                auto s = co_await with_timeout(10s, client->open_bi());
+                if (s) next = std::move(*s);
+            });
+            auto first = co_await host->accept_bi();
+            EXPECT_TRUE(first.ok());
+            if (!first) co_return;
+            {
+                auto finished = co_await first->finish();
+                EXPECT_TRUE(finished.ok());
+            }
+            {
+                auto finished = co_await open.front().finish();
+                EXPECT_TRUE(finished.ok());
+            }
+            auto host_side = co_await read_all(*first);
+            EXPECT_EQ(host_side.ok() ? *host_side : "", "x");
+            auto client_side = co_await read_all(open.front());
+            EXPECT_TRUE(client_side.ok());
+            co_await group.wait();
+            EXPECT_TRUE(next.has_value() && next->ok());
+        }(),
+        30s);
 }
 
 // How each direction of a stream ends, as the other side sees it.
@@ -517,40 +535,46 @@ TEST_F(QuicLink, StreamEndings) {
     auto host = a->host_conn;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::run(ctx, [&]() -> asio::awaitable<void> {
-            auto s = co_await client->open_bi();
-            EXPECT_TRUE(s.ok());
-            if (!s) co_return;
-            auto wrote = co_await s->write_all(bytes("abc"));
-            EXPECT_TRUE(wrote.ok());
+        test::run(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                auto s = co_await client->open_bi();
+                EXPECT_TRUE(s.ok());
+                if (!s) co_return;
+                auto wrote = co_await s->write_all(bytes("abc"));
+                EXPECT_TRUE(wrote.ok());
+                auto peer = co_await host->accept_bi();
+                EXPECT_TRUE(peer.ok());
+                if (!peer) co_return;
+                std::array<uint8_t, 3> abc{};
+                auto got = co_await peer->read_exact(abc);
+                EXPECT_TRUE(got.ok());
+                {
+                    auto held = std::make_shared<QuicStream>(std::move(*peer));
+                    co_await c.host(held);
+                }
+                co_await c.client(*s);
+            }(),
+            20s);
+    }
+    // A sender dropped without finish() still finishes after its queued bytes.
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            {
+                auto s = co_await client->open_bi();
+                EXPECT_TRUE(s.ok());
+                if (!s) co_return;
+                auto wrote = co_await s->write_all(bytes("queued"));
+                EXPECT_TRUE(wrote.ok());
+            }
             auto peer = co_await host->accept_bi();
             EXPECT_TRUE(peer.ok());
             if (!peer) co_return;
-            std::array<uint8_t, 3> abc{};
-            auto got = co_await peer->read_exact(abc);
-            EXPECT_TRUE(got.ok());
-            {
-                auto held = std::make_shared<QuicStream>(std::move(*peer));
-                co_await c.host(held);
-            }
-            co_await c.client(*s);
-        }(), 20s);
-    }
-    // A sender dropped without finish() still finishes after its queued bytes.
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        {
-            auto s = co_await client->open_bi();
-            EXPECT_TRUE(s.ok());
-            if (!s) co_return;
-            auto wrote = co_await s->write_all(bytes("queued"));
-            EXPECT_TRUE(wrote.ok());
-        }
-        auto peer = co_await host->accept_bi();
-        EXPECT_TRUE(peer.ok());
-        if (!peer) co_return;
-        auto all = co_await read_all(*peer);
-        EXPECT_EQ(all.ok() ? *all : all.error().describe(), "queued");
-    }(), 20s);
+            auto all = co_await read_all(*peer);
+            EXPECT_EQ(all.ok() ? *all : all.error().describe(), "queued");
+        }(),
+        20s);
 }
 
 // The connection outlives idle stretches while keep-alive runs and ends by itself when the
@@ -592,30 +616,33 @@ TEST_F(QuicLink, StatsCountDatagramBytes) {
     auto a = connected();
     auto client = **a->client;
     auto host = a->host_conn;
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        auto s = co_await client->open_bi();
-        EXPECT_TRUE(s.ok());
-        if (!s) co_return;
-        auto sent = co_await send_pattern(*s, 3, kMiB);
-        EXPECT_TRUE(sent.ok());
-        {
-            auto finished = co_await s->finish();
-            EXPECT_TRUE(finished.ok());
-        }
-        auto peer = co_await host->accept_bi();
-        EXPECT_TRUE(peer.ok());
-        if (!peer) co_return;
-        auto n = co_await recv_pattern(*peer, 3);
-        EXPECT_EQ(n.ok() ? *n : 0, kMiB);
-        // Wait for the link to fall quiet (acknowledgements sent and taken).
-        uint64_t carried = 0;
-        for (int i = 0; i < 50; ++i) {
-            co_await test::sleep_for(100ms);
-            const uint64_t now = a->link->stats_a_to_b().bytes_sent + a->link->stats_b_to_a().bytes_sent;
-            if (now == carried) break;
-            carried = now;
-        }
-    }(), 30s);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await client->open_bi();
+            EXPECT_TRUE(s.ok());
+            if (!s) co_return;
+            auto sent = co_await send_pattern(*s, 3, kMiB);
+            EXPECT_TRUE(sent.ok());
+            {
+                auto finished = co_await s->finish();
+                EXPECT_TRUE(finished.ok());
+            }
+            auto peer = co_await host->accept_bi();
+            EXPECT_TRUE(peer.ok());
+            if (!peer) co_return;
+            auto n = co_await recv_pattern(*peer, 3);
+            EXPECT_EQ(n.ok() ? *n : 0, kMiB);
+            // Wait for the link to fall quiet (acknowledgements sent and taken).
+            uint64_t carried = 0;
+            for (int i = 0; i < 50; ++i) {
+                co_await test::sleep_for(100ms);
+                const uint64_t now = a->link->stats_a_to_b().bytes_sent + a->link->stats_b_to_a().bytes_sent;
+                if (now == carried) break;
+                carried = now;
+            }
+        }(),
+        30s);
     const auto up = client->stats();
     const auto down = host->stats();
     EXPECT_EQ(up.bytes_sent, a->link->stats_a_to_b().bytes_sent);
@@ -632,26 +659,32 @@ TEST_F(QuicLink, LostLinkEndsTheConnection) {
     auto a = connected();
     auto client = **a->client;
     a->link->close();
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        auto reason = co_await client->closed();
-        EXPECT_EQ(reason.origin, CloseReason::Origin::LinkLost);
-        auto theirs = co_await a->host_conn->closed();
-        EXPECT_EQ(theirs.origin, CloseReason::Origin::LinkLost);
-        auto s = co_await client->open_bi();
-        EXPECT_FALSE(s.ok());
-    }(), 5s);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto reason = co_await client->closed();
+            EXPECT_EQ(reason.origin, CloseReason::Origin::LinkLost);
+            auto theirs = co_await a->host_conn->closed();
+            EXPECT_EQ(theirs.origin, CloseReason::Origin::LinkLost);
+            auto s = co_await client->open_bi();
+            EXPECT_FALSE(s.ok());
+        }(),
+        5s);
 
     // A host whose link ends before any client came hears that no connection will come.
     MemDatagramLink idle(ex);
     auto host = *QuicEndpoint::create(ex, idle.b(), std::make_shared<ServerConfig>(host_options()));
     idle.close();
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        auto conn = co_await host->accept();
-        EXPECT_FALSE(conn.ok());
-        if (!conn) {
-            EXPECT_EQ(conn.error(), CoreError::closed());
-        }
-    }(), 5s);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto conn = co_await host->accept();
+            EXPECT_FALSE(conn.ok());
+            if (!conn) {
+                EXPECT_EQ(conn.error(), CoreError::closed());
+            }
+        }(),
+        5s);
 }
 
 // The core thread runs the endpoint; the synchronous calls and the handles' destructors work
@@ -695,39 +728,46 @@ TEST_F(QuicLink, TimeLimitsAbandonWaitsCleanly) {
     auto a = connected();
     auto client = **a->client;
     auto host = a->host_conn;
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        auto none = co_await with_timeout(200ms, host->accept_bi());
-        EXPECT_FALSE(none.has_value());
-        auto s = co_await client->open_bi();
-        EXPECT_TRUE(s.ok());
-        if (!s) co_return;
-        auto wrote = co_await s->write_all(bytes("1"));
-        EXPECT_TRUE(wrote.ok());
-        auto peer = co_await with_timeout(5s, host->accept_bi());
-        EXPECT_TRUE(peer && peer->ok());
-        if (!peer || !*peer) co_return;
-        std::array<uint8_t, 4> buf{};
-        auto first = co_await (*peer)->read_some(buf);
-        EXPECT_EQ(first.ok() ? *first : 0, 1u);
-        auto nothing = co_await with_timeout(200ms, (*peer)->read_some(buf));
-        EXPECT_FALSE(nothing.has_value());
-        auto more = co_await s->write_all(bytes("234"));
-        EXPECT_TRUE(more.ok());
-        auto rest = co_await (*peer)->read_exact(std::span(buf).first(3));
-        EXPECT_TRUE(rest.ok());
-        EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "234");
-    }(), 20s);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto none = co_await with_timeout(200ms, host->accept_bi());
+            EXPECT_FALSE(none.has_value());
+            auto s = co_await client->open_bi();
+            EXPECT_TRUE(s.ok());
+            if (!s) co_return;
+            auto wrote = co_await s->write_all(bytes("1"));
+            EXPECT_TRUE(wrote.ok());
+            auto peer = co_await with_timeout(5s, host->accept_bi());
+            EXPECT_TRUE(peer && peer->ok());
+            if (!peer || !*peer) co_return;
+            std::array<uint8_t, 4> buf{};
+            auto first = co_await (*peer)->read_some(buf);
+            EXPECT_EQ(first.ok() ? *first : 0, 1u);
+            auto nothing = co_await with_timeout(200ms, (*peer)->read_some(buf));
+            EXPECT_FALSE(nothing.has_value());
+            auto more = co_await s->write_all(bytes("234"));
+            EXPECT_TRUE(more.ok());
+            auto rest = co_await (*peer)->read_exact(std::span(buf).first(3));
+            EXPECT_TRUE(rest.ok());
+            EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "234");
+        }(),
+        20s);
 
     // A connect that runs out of time leaves no connection behind.
     MemDatagramLink silent(ex);
     silent.set_loss(1, 1);
     auto host_ep = *QuicEndpoint::create(ex, silent.b(), std::make_shared<ServerConfig>(host_options()));
     auto client_ep = *QuicEndpoint::create(ex, silent.a());
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        auto config = std::make_shared<ClientConfig>(client_options());
-        auto conn = co_await with_timeout(300ms, client_ep->connect(config, placeholder_peer_addr(), "pelmora"));
-        EXPECT_FALSE(conn.has_value());
-    }(), 10s);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto config = std::make_shared<ClientConfig>(client_options());
+            auto conn =
+                co_await with_timeout(300ms, client_ep->connect(config, placeholder_peer_addr(), "pelmora"));
+            EXPECT_FALSE(conn.has_value());
+        }(),
+        10s);
     test::settle(ctx);
     ASSERT_TRUE(client_ep->last_close().has_value());
     EXPECT_EQ(*client_ep->last_close(), (CloseReason{CloseReason::Origin::Local, true, 0, ""}));
@@ -738,70 +778,77 @@ TEST_F(QuicLink, StreamSplitsIntoReaderAndWriter) {
     auto a = connected();
     auto client = **a->client;
     auto host = a->host_conn;
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        auto s = co_await client->open_bi();
-        EXPECT_TRUE(s.ok());
-        if (!s) co_return;
-        ByteStream halves = QuicStream::split(std::move(*s));
-        auto wrote = co_await halves.writer->write_all(bytes("ping"));
-        EXPECT_TRUE(wrote.ok());
-        auto peer = co_await host->accept_bi();
-        EXPECT_TRUE(peer.ok());
-        if (!peer) co_return;
-        std::array<uint8_t, 4> buf{};
-        auto got = co_await peer->read_exact(buf);
-        EXPECT_EQ(got.ok() ? *got : 0, 4u);
-        auto answer = co_await peer->write_all(bytes("pong"));
-        EXPECT_TRUE(answer.ok());
-        auto heard = co_await halves.reader->read_exact(buf);
-        EXPECT_EQ(heard.ok() ? *heard : 0, 4u);
-        EXPECT_EQ(std::string(buf.begin(), buf.end()), "pong");
-        // Dropping the writer finishes our direction; the reader still works.
-        halves.writer.reset();
-        auto end = co_await peer->read_exact(buf);
-        EXPECT_EQ(end.ok() ? *end : 99, 0u);
-        auto finished = co_await peer->finish();
-        EXPECT_TRUE(finished.ok());
-        auto eof = co_await halves.reader->read_some(buf);
-        EXPECT_EQ(eof.ok() ? *eof : 99, 0u);
-    }(), 20s);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await client->open_bi();
+            EXPECT_TRUE(s.ok());
+            if (!s) co_return;
+            ByteStream halves = QuicStream::split(std::move(*s));
+            auto wrote = co_await halves.writer->write_all(bytes("ping"));
+            EXPECT_TRUE(wrote.ok());
+            auto peer = co_await host->accept_bi();
+            EXPECT_TRUE(peer.ok());
+            if (!peer) co_return;
+            std::array<uint8_t, 4> buf{};
+            auto got = co_await peer->read_exact(buf);
+            EXPECT_EQ(got.ok() ? *got : 0, 4u);
+            auto answer = co_await peer->write_all(bytes("pong"));
+            EXPECT_TRUE(answer.ok());
+            auto heard = co_await halves.reader->read_exact(buf);
+            EXPECT_EQ(heard.ok() ? *heard : 0, 4u);
+            EXPECT_EQ(std::string(buf.begin(), buf.end()), "pong");
+            // Dropping the writer finishes our direction; the reader still works.
+            halves.writer.reset();
+            auto end = co_await peer->read_exact(buf);
+            EXPECT_EQ(end.ok() ? *end : 99, 0u);
+            auto finished = co_await peer->finish();
+            EXPECT_TRUE(finished.ok());
+            auto eof = co_await halves.reader->read_some(buf);
+            EXPECT_EQ(eof.ok() ? *eof : 99, 0u);
+        }(),
+        20s);
 }
 
 // Datagrams that are not a usable first packet leave a host's endpoint waiting for the real
 // client: a short junk datagram, and one that looks like a client Initial but does not decrypt.
 TEST_F(QuicLink, JunkBeforeTheFirstPacketDoesNotUseUpTheHost) {
     std::vector<uint8_t> fake_initial(1200, 0x5a);
-    const uint8_t header[] = {0xc3, 0x00, 0x00, 0x00, 0x01,                          // Initial, QUIC v1
-                              0x08, 1, 2, 3, 4, 5, 6, 7, 8,                          // destination CID
-                              0x08, 8, 7, 6, 5, 4, 3, 2, 1,                          // source CID
-                              0x00,                                                  // no token
-                              0x44, 0x9a};                                           // length 1178
+    const uint8_t header[] = {0xc3, 0x00, 0x00, 0x00, 0x01,              // Initial, QUIC v1
+                              0x08, 1,    2,    3,    4,    5, 6, 7, 8,  // destination CID
+                              0x08, 8,    7,    6,    5,    4, 3, 2, 1,  // source CID
+                              0x00,                                      // no token
+                              0x44, 0x9a};                               // length 1178
     std::copy(std::begin(header), std::end(header), fake_initial.begin());
     MemDatagramLink link(ex);
     auto host_ep = *QuicEndpoint::create(ex, link.b(), std::make_shared<ServerConfig>(host_options()));
-    test::run(ctx, [&]() -> asio::awaitable<void> {
-        const std::vector<uint8_t> junk{1, 2, 3};
-        auto sent = co_await link.a()->send(junk);
-        EXPECT_TRUE(sent.ok());
-        sent = co_await link.a()->send(fake_initial);
-        EXPECT_TRUE(sent.ok());
-        co_await test::sleep_for(100ms);
-        auto client_ep = *QuicEndpoint::create(ex, link.a());
-        std::shared_ptr<QuicConnection> host;
-        TaskGroup group(ex);
-        group.spawn([&]() -> asio::awaitable<void> {
-            auto conn = co_await host_ep->accept();
-            EXPECT_TRUE(conn.ok());
-            if (!conn) co_return;
-            host = *conn;
-            auto shaken = co_await host->handshake();
-            EXPECT_TRUE(shaken.ok());
-        });
-        auto config = std::make_shared<ClientConfig>(client_options());
-        auto conn = co_await with_timeout(10s, client_ep->connect(config, placeholder_peer_addr(), "pelmora"));
-        EXPECT_TRUE(conn && conn->ok());
-        co_await group.wait();
-    }(), 20s);
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            const std::vector<uint8_t> junk{1, 2, 3};
+            auto sent = co_await link.a()->send(junk);
+            EXPECT_TRUE(sent.ok());
+            sent = co_await link.a()->send(fake_initial);
+            EXPECT_TRUE(sent.ok());
+            co_await test::sleep_for(100ms);
+            auto client_ep = *QuicEndpoint::create(ex, link.a());
+            std::shared_ptr<QuicConnection> host;
+            TaskGroup group(ex);
+            group.spawn([&]() -> asio::awaitable<void> {
+                auto conn = co_await host_ep->accept();
+                EXPECT_TRUE(conn.ok());
+                if (!conn) co_return;
+                host = *conn;
+                auto shaken = co_await host->handshake();
+                EXPECT_TRUE(shaken.ok());
+            });
+            auto config = std::make_shared<ClientConfig>(client_options());
+            auto conn =
+                co_await with_timeout(10s, client_ep->connect(config, placeholder_peer_addr(), "pelmora"));
+            EXPECT_TRUE(conn && conn->ok());
+            co_await group.wait();
+        }(),
+        20s);
 }
 
 }  // namespace

@@ -130,8 +130,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> timer_;
 };
 
-awaitable<void> report_wait(boost::asio::steady_timer& timer,
-                            std::shared_ptr<std::promise<bool>> cancelled) {
+awaitable<void> report_wait(boost::asio::steady_timer& timer, std::shared_ptr<std::promise<bool>> cancelled) {
     try {
         co_await timer.async_wait(boost::asio::use_awaitable);
         cancelled->set_value(false);

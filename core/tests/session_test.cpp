@@ -13,7 +13,6 @@
 #include "session.h"
 #include "signaling.h"
 #include "socket.h"
-#include "tls.h"
 #include "support/async_test.h"
 #include "support/ice_fixtures.h"
 #include "support/recording_signaling.h"
@@ -21,6 +20,7 @@
 #include "support/run_coro.h"
 #include "support/service_signaling.h"
 #include "support/stream_helpers.h"
+#include "tls.h"
 #include "wsconn.h"
 
 namespace pelmora {
@@ -300,8 +300,8 @@ struct RefusalCase {
     ClientSetup client;
     HostSetup host;
     CoreError client_gets;
-    std::optional<CoreError> host_gets;       // none: the host never sees an offer
-    std::vector<std::string> host_sends;      // the signals the host sent, by tag
+    std::optional<CoreError> host_gets;   // none: the host never sees an offer
+    std::vector<std::string> host_sends;  // the signals the host sent, by tag
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -315,32 +315,46 @@ HostSetup host_with(std::vector<Mode> allowed) {
 std::vector<RefusalCase> make_refusal_cases() {
     std::vector<RefusalCase> cases;
     {
-        RefusalCase c{"client_does_not_know_the_host", {}, {}, CoreError::rejected("unknown-device"), std::nullopt, {}};
+        RefusalCase c{"client_does_not_know_the_host",       {},           {},
+                      CoreError::rejected("unknown-device"), std::nullopt, {}};
         c.client.knows_host = false;
         cases.push_back(c);
     }
     {
-        RefusalCase c{"host_does_not_know_the_client", {}, {}, CoreError::rejected("unknown-device"),
-                      CoreError::rejected("unknown-device"), {"reject"}};
+        RefusalCase c{
+            "host_does_not_know_the_client",       {},        {}, CoreError::rejected("unknown-device"),
+            CoreError::rejected("unknown-device"), {"reject"}};
         c.host.knows_client = false;
         cases.push_back(c);
     }
     {
         // The directory check comes before the mode check.
-        RefusalCase c{"unknown_client_asking_for_a_refused_mode", {}, host_with({Mode::Session}),
-                      CoreError::rejected("unknown-device"), CoreError::rejected("unknown-device"), {"reject"}};
+        RefusalCase c{"unknown_client_asking_for_a_refused_mode",
+                      {},
+                      host_with({Mode::Session}),
+                      CoreError::rejected("unknown-device"),
+                      CoreError::rejected("unknown-device"),
+                      {"reject"}};
         c.client.mode = Mode::Share;
         c.host.knows_client = false;
         cases.push_back(c);
     }
     {
-        RefusalCase c{"mode_not_offered", {}, host_with({Mode::Session}), CoreError::rejected("mode-unavailable"),
-                      CoreError::rejected("mode-unavailable"), {"reject"}};
+        RefusalCase c{"mode_not_offered",
+                      {},
+                      host_with({Mode::Session}),
+                      CoreError::rejected("mode-unavailable"),
+                      CoreError::rejected("mode-unavailable"),
+                      {"reject"}};
         c.client.mode = Mode::Share;
         cases.push_back(c);
     }
-    cases.push_back({"no_mode_offered", {}, host_with({}), CoreError::rejected("mode-unavailable"),
-                     CoreError::rejected("mode-unavailable"), {"reject"}});
+    cases.push_back({"no_mode_offered",
+                     {},
+                     host_with({}),
+                     CoreError::rejected("mode-unavailable"),
+                     CoreError::rejected("mode-unavailable"),
+                     {"reject"}});
     {
         RefusalCase c{"share_host_busy", {}, {}, CoreError::host_busy(), CoreError::host_busy(), {"answer"}};
         c.client.mode = Mode::Share;
@@ -348,14 +362,15 @@ std::vector<RefusalCase> make_refusal_cases() {
         cases.push_back(c);
     }
     {
-        RefusalCase c{"wrong_password", {}, {}, CoreError::bad_password(), CoreError::bad_password(), {"answer"}};
+        RefusalCase c{"wrong_password",          {},        {}, CoreError::bad_password(),
+                      CoreError::bad_password(), {"answer"}};
         c.client.password = "letmein!";
         c.host.password = "qwertyui";
         cases.push_back(c);
     }
     {
-        RefusalCase c{"no_password_for_a_host_with_one", {}, {}, CoreError::bad_password(), CoreError::bad_password(),
-                      {"answer"}};
+        RefusalCase c{"no_password_for_a_host_with_one", {},        {}, CoreError::bad_password(),
+                      CoreError::bad_password(),         {"answer"}};
         c.host.password = "qwertyui";
         cases.push_back(c);
     }
@@ -367,13 +382,14 @@ std::vector<RefusalCase> make_refusal_cases() {
         cases.push_back(c);
     }
     {
-        RefusalCase c{"host_presents_another_key", {}, {}, CoreError::peer_auth(), CoreError::peer_auth(), {"answer"}};
+        RefusalCase c{"host_presents_another_key", {},        {}, CoreError::peer_auth(),
+                      CoreError::peer_auth(),      {"answer"}};
         c.client.expects_other_host_key = true;
         cases.push_back(c);
     }
     {
-        RefusalCase c{"client_presents_another_key", {}, {}, CoreError::peer_auth(), CoreError::peer_auth(),
-                      {"answer"}};
+        RefusalCase c{"client_presents_another_key", {},        {}, CoreError::peer_auth(),
+                      CoreError::peer_auth(),        {"answer"}};
         c.host.expects_other_client_key = true;
         cases.push_back(c);
     }
@@ -453,58 +469,93 @@ const std::string kThirdDevice = "thirddevicethirddevice2345";
 std::vector<ScriptCase> make_script_cases() {
     return {
         {"answer_of_another_version",
-         {[](const Signal::Offer& o) { return Signal(Signal::Answer{2, o.sid, o.to, o.from, {}}); }},
+         {[](const Signal::Offer& o) {
+             return Signal(Signal::Answer{2, o.sid, o.to, o.from, {}});
+         }},
          CoreError::protocol("unsupported protocol version 2")},
         {"bye_of_another_version",
-         {[](const Signal::Offer& o) { return Signal(Signal::Bye{0, o.sid, o.to, o.from}); }},
+         {[](const Signal::Offer& o) {
+             return Signal(Signal::Bye{0, o.sid, o.to, o.from});
+         }},
          CoreError::protocol("unsupported protocol version 0")},
         {"reject_busy_is_rejected_not_host_busy",
-         {[](const Signal::Offer& o) { return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Busy}); }},
+         {[](const Signal::Offer& o) {
+             return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Busy});
+         }},
          CoreError::rejected("busy")},
         // A third device is ignored even with another version; the service's error counts.
         {"third_device_ignored_error_ends",
-         {[](const Signal::Offer& o) { return Signal(Signal::Answer{2, o.sid, kThirdDevice, o.from, {}}); },
-          [](const Signal::Offer& o) { return Signal(Signal::Reject{1, o.sid, kThirdDevice, o.from, RejectReason::Busy}); },
-          [](const Signal::Offer& o) { return Signal(Signal::Error{o.sid, "offline"}); }},
+         {[](const Signal::Offer& o) {
+              return Signal(Signal::Answer{2, o.sid, kThirdDevice, o.from, {}});
+          },
+          [](const Signal::Offer& o) {
+              return Signal(Signal::Reject{1, o.sid, kThirdDevice, o.from, RejectReason::Busy});
+          },
+          [](const Signal::Offer& o) {
+              return Signal(Signal::Error{o.sid, "offline"});
+          }},
          CoreError::signaling("offline")},
         // A bye, an offer and relay signals from the host do not end the wait.
         {"bye_and_relay_signals_ignored",
-         {[](const Signal::Offer& o) { return Signal(Signal::Bye{1, o.sid, o.to, o.from}); },
-          [](const Signal::Offer& o) { return Signal(Signal::RelayGrant{o.sid, "ws://127.0.0.1:9/", "tok", 30}); },
+         {[](const Signal::Offer& o) {
+              return Signal(Signal::Bye{1, o.sid, o.to, o.from});
+          },
+          [](const Signal::Offer& o) {
+              return Signal(Signal::RelayGrant{o.sid, "ws://127.0.0.1:9/", "tok", 30});
+          },
           [](const Signal::Offer& o) { return Signal(Signal::Offer{o}); },
-          [](const Signal::Offer& o) { return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Locked}); }},
+          [](const Signal::Offer& o) {
+              return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Locked});
+          }},
          CoreError::rejected("locked")},
         // Signals of another session never reach this one.
         {"other_session_ignored",
-         {[](const Signal::Offer& o) { return Signal(Signal::Error{o.sid + "x", "gone"}); },
-          [](const Signal::Offer& o) { return Signal(Signal::Error{"", "no-session"}); },
-          [](const Signal::Offer& o) { return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Declined}); }},
+         {[](const Signal::Offer& o) {
+              return Signal(Signal::Error{o.sid + "x", "gone"});
+          },
+          [](const Signal::Offer& o) {
+              return Signal(Signal::Error{"", "no-session"});
+          },
+          [](const Signal::Offer& o) {
+              return Signal(Signal::Reject{1, o.sid, o.to, o.from, RejectReason::Declined});
+          }},
          CoreError::rejected("declined")},
         // An answer that never comes.
         {"no_answer", {}, CoreError::ice_timeout()},
         // An ICE failure that is not a time-out never starts the relay fallback.
-        {"ice_error_does_not_fall_back", {answer_with({"ab", "abcdefghijklmnopqrstuv", {}})},
+        {"ice_error_does_not_fall_back",
+         {answer_with({"ab", "abcdefghijklmnopqrstuv", {}})},
          CoreError::ice("invalid remote ICE credentials")},
         // ICE runs out of time; the relay grant wait then ends as its rules say, with a bye.
-        {"grant_wait_bye", {answer_with(kUnreachableIce), [](const Signal::Offer& o) {
+        {"grant_wait_bye",
+         {answer_with(kUnreachableIce),
+          [](const Signal::Offer& o) {
               return Signal(Signal::Bye{1, o.sid, o.to, o.from});
           }},
-         CoreError::closed(), {"offer", "relay-socket", "bye"}},
-        {"grant_wait_error", {answer_with(kUnreachableIce), [](const Signal::Offer& o) {
+         CoreError::closed(),
+         {"offer", "relay-socket", "bye"}},
+        {"grant_wait_error",
+         {answer_with(kUnreachableIce),
+          [](const Signal::Offer& o) {
               return Signal(Signal::Error{o.sid, "relay-unavailable"});
           }},
-         CoreError::signaling("relay-unavailable"), {"offer", "relay-socket", "bye"}},
+         CoreError::signaling("relay-unavailable"),
+         {"offer", "relay-socket", "bye"}},
         // Neither "from" nor "v" matters in the grant wait; a grant with a bad URL is refused.
         {"grant_wait_ignores_others_then_bad_url",
          {answer_with(kUnreachableIce),
-          [](const Signal::Offer& o) { return Signal(Signal::Answer{2, o.sid, kThirdDevice, o.from, {}}); },
+          [](const Signal::Offer& o) {
+              return Signal(Signal::Answer{2, o.sid, kThirdDevice, o.from, {}});
+          },
           [](const Signal::Offer& o) { return Signal(Signal::Offer{o}); },
           [](const Signal::Offer& o) {
               return Signal(Signal::RelayGrant{o.sid, "ws://127.0.0.1:9/relay\r\nX-Injected: 1", "tok", 30});
           }},
          CoreError::signaling("invalid relay URL: a blank, control or non-ASCII character"),
          {"offer", "relay-socket", "bye"}},
-        {"grant_never_comes", {answer_with(kUnreachableIce)}, CoreError::ice_timeout(),
+        {"grant_never_comes",
+         {answer_with(kUnreachableIce)},
+         CoreError::ice_timeout(),
          {"offer", "relay-socket", "bye"}},
     };
 }
@@ -584,7 +635,10 @@ std::vector<OfferCheckCase> make_offer_checks() {
              return Signal(Signal::RelayGrant{sid, "ws://127.0.0.1:9/", "t", 1});
          },
          CoreError::protocol("expected an offer")},
-        {"error", [](const std::string& sid, const std::string&, const std::string&) { return Signal(Signal::Error{sid, "x"}); },
+        {"error",
+         [](const std::string& sid, const std::string&, const std::string&) {
+             return Signal(Signal::Error{sid, "x"});
+         },
          CoreError::protocol("expected an offer")},
         {"answer_of_version_1",
          [](const std::string& sid, const std::string& from, const std::string& to) {
@@ -599,9 +653,9 @@ class HostOfferCheck : public PeerSession, public ::testing::WithParamInterface<
 TEST_P(HostOfferCheck, RefusedWithNothingSent) {
     const OfferCheckCase& c = GetParam();
     OnePeer host_dir(client_id, client_key.public_key());
-    auto accepted = test::run_for(10s, session::accept_one(host_sig, host_dir, host_key,
-                                                            c.make(new_sid(), client_id, host_id), host_ice,
-                                                            {Mode::Session}, HostPolicy{}, kT));
+    auto accepted = test::run_for(
+        10s, session::accept_one(host_sig, host_dir, host_key, c.make(new_sid(), client_id, host_id),
+                                 host_ice, {Mode::Session}, HostPolicy{}, kT));
     ASSERT_TRUE(accepted.has_value());
     ASSERT_FALSE(accepted->ok());
     EXPECT_EQ(accepted->error(), c.host_gets) << accepted->error().describe();
@@ -618,19 +672,20 @@ TEST_F(PeerSession, RejectThatCannotBeSentGivesTheSendError) {
     client_end.reset();
     OnePeer host_dir(client_id, client_key.public_key());
     Signal::Offer offer{1, new_sid(), client_id, host_id, Mode::Share, {}, false, false};
-    auto accepted = test::run_for(10s, session::accept_one(host_end, host_dir, host_key, Signal(offer), host_ice,
-                                                            {Mode::Session}, HostPolicy{}, kT));
+    auto accepted = test::run_for(10s, session::accept_one(host_end, host_dir, host_key, Signal(offer),
+                                                           host_ice, {Mode::Session}, HostPolicy{}, kT));
     ASSERT_TRUE(accepted && !accepted->ok());
     EXPECT_EQ(accepted->error(), CoreError::closed());
 }
 
 TEST_F(PeerSession, OfferToAnotherDeviceIsStillAnswered) {
     OnePeer host_dir(client_id, client_key.public_key());
-    Signal::Offer offer{1, new_sid(), client_id, kThirdDevice, Mode::Session, {"abcd", "abcdefghijklmnopqrstuv", {}},
-                        false, false};
+    Signal::Offer offer{
+        1,     new_sid(), client_id, kThirdDevice, Mode::Session, {"abcd", "abcdefghijklmnopqrstuv", {}},
+        false, false};
     // No client behind the offer: ICE times out after T and the host ends with IceTimeout.
-    auto accepted = test::run_for(20s, session::accept_one(host_sig, host_dir, host_key, Signal(offer), host_ice,
-                                                            {Mode::Session}, HostPolicy{}, 1s));
+    auto accepted = test::run_for(20s, session::accept_one(host_sig, host_dir, host_key, Signal(offer),
+                                                           host_ice, {Mode::Session}, HostPolicy{}, 1s));
     ASSERT_TRUE(accepted && !accepted->ok());
     EXPECT_EQ(accepted->error(), CoreError::ice_timeout());
     EXPECT_EQ(host_sig->sent_types(), std::vector<std::string>{"answer"});
@@ -654,14 +709,24 @@ std::vector<GrantWaitCase> make_grant_wait_cases() {
     const Reply bye = [](const Signal::Offer& o) { return Signal(Signal::Bye{1, o.sid, o.from, o.to}); };
     return {
         {"bye_ends_it", true, kUnreachableIce, {bye}, CoreError::closed()},
-        {"second_offer_ignored_then_bye", true, kUnreachableIce,
-         {[](const Signal::Offer& o) { return Signal(Signal::Offer{o}); }, bye}, CoreError::closed()},
-        {"error_ends_it", true, kUnreachableIce,
-         {[](const Signal::Offer& o) { return Signal(Signal::Error{o.sid, "relay-unavailable"}); }},
+        {"second_offer_ignored_then_bye",
+         true,
+         kUnreachableIce,
+         {[](const Signal::Offer& o) { return Signal(Signal::Offer{o}); }, bye},
+         CoreError::closed()},
+        {"error_ends_it",
+         true,
+         kUnreachableIce,
+         {[](const Signal::Offer& o) {
+             return Signal(Signal::Error{o.sid, "relay-unavailable"});
+         }},
          CoreError::signaling("relay-unavailable")},
         {"no_grant_in_t_plus_5", true, kUnreachableIce, {}, CoreError::ice_timeout()},
         {"no_fallback_no_wait", false, kUnreachableIce, {bye}, CoreError::ice_timeout()},
-        {"ice_error_no_wait", true, {"ab", "abcdefghijklmnopqrstuv", {}}, {bye},
+        {"ice_error_no_wait",
+         true,
+         {"ab", "abcdefghijklmnopqrstuv", {}},
+         {bye},
          CoreError::ice("invalid remote ICE credentials")},
     };
 }
@@ -671,13 +736,14 @@ class HostGrantWait : public PeerSession, public ::testing::WithParamInterface<G
 TEST_P(HostGrantWait, EndsAsTheRulesSay) {
     const GrantWaitCase& c = GetParam();
     OnePeer host_dir(client_id, client_key.public_key());
-    const Signal::Offer offer{1, new_sid(), client_id, host_id, Mode::Session, c.offer_ice, false, c.fallback};
+    const Signal::Offer offer{1,           new_sid(), client_id, host_id, Mode::Session,
+                              c.offer_ice, false,     c.fallback};
     for (const Reply& reply : c.client_then_sends) {
         ASSERT_TRUE(test::run_for(5s, client_sig->send(reply(offer))).value_or(CoreError::closed()).ok());
     }
     const auto started = std::chrono::steady_clock::now();
-    auto accepted = test::run_for(30s, session::accept_one(host_sig, host_dir, host_key, Signal(offer), host_ice,
-                                                            {Mode::Session}, HostPolicy{}, 1s));
+    auto accepted = test::run_for(30s, session::accept_one(host_sig, host_dir, host_key, Signal(offer),
+                                                           host_ice, {Mode::Session}, HostPolicy{}, 1s));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(accepted && !accepted->ok());
     EXPECT_EQ(accepted->error(), c.host_gets) << accepted->error().describe();
@@ -788,9 +854,15 @@ void PrintTo(const RelayFailCase& c, std::ostream* os) { *os << c.name; }
 std::vector<RelayFailCase> make_relay_fail_cases() {
     return {
         // The client gives up after 5 s and says bye, which ends the host's longer wait.
-        {"grant_never_comes", {.grant = false}, true, CoreError::ice_timeout(), CoreError::closed(),
+        {"grant_never_comes",
+         {.grant = false},
+         true,
+         CoreError::ice_timeout(),
+         CoreError::closed(),
          {"offer", "relay-socket", "bye"}},
-        {"granted_url_refused", {.grant_url = "ws://127.0.0.1:9/relay?x=1 2"}, true,
+        {"granted_url_refused",
+         {.grant_url = "ws://127.0.0.1:9/relay?x=1 2"},
+         true,
          CoreError::signaling("invalid relay URL: a blank, control or non-ASCII character"),
          CoreError::signaling("invalid relay URL: a blank, control or non-ASCII character"),
          {"offer", "relay-socket", "bye"}},

@@ -36,9 +36,7 @@ std::string label_of(const Signal& signal) {
     return std::string(signal.type());
 }
 
-std::string describe(const Result<Signal>& r) {
-    return r.ok() ? label_of(*r) : r.error().describe();
-}
+std::string describe(const Result<Signal>& r) { return r.ok() ? label_of(*r) : r.error().describe(); }
 
 // Sends each signal in turn; false at the first failure.
 awaitable<bool> send_all(SignalingPtr end, std::vector<Signal> signals) {
@@ -50,9 +48,7 @@ awaitable<bool> send_all(SignalingPtr end, std::vector<Signal> signals) {
 }
 
 // recv() with a result that can be empty, as the parallel wait needs.
-awaitable<std::optional<Result<Signal>>> optional_recv(SignalingPtr end) {
-    co_return co_await end->recv();
-}
+awaitable<std::optional<Result<Signal>>> optional_recv(SignalingPtr end) { co_return co_await end->recv(); }
 
 template <typename T>
 T run(awaitable<T> task) {
@@ -111,30 +107,37 @@ struct RecvForCase {
 TEST(SignalingTest, RecvForSkipsAndDropsEverySignalOfAnotherSession) {
     const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
     const RecvForCase cases[] = {
-        {"two of another session ahead", {bye("other", "o1"), bye("other", "o2"), bye(kSid, "mine")},
-         kSid, "mine"},
+        {"two of another session ahead",
+         {bye("other", "o1"), bye("other", "o2"), bye(kSid, "mine")},
+         kSid,
+         "mine"},
         {"letter case and blanks differ",
-         {bye(upper, "upper"), bye(kSid + " ", "blank"), bye(" " + kSid, "lead"), bye(kSid.substr(1), "short"),
-          bye(kSid, "mine")},
-         kSid, "mine"},
+         {bye(upper, "upper"), bye(kSid + " ", "blank"), bye(" " + kSid, "lead"),
+          bye(kSid.substr(1), "short"), bye(kSid, "mine")},
+         kSid,
+         "mine"},
         {"an error without a session is dropped",
-         {Signal::Error{.sid = "", .code = "no-route"}, bye(kSid, "mine")}, kSid, "mine"},
+         {Signal::Error{.sid = "", .code = "no-route"}, bye(kSid, "mine")},
+         kSid,
+         "mine"},
         {"an error without a session is what the empty id gets",
-         {bye(kSid, "not-this"), Signal::Error{.sid = "", .code = "no-route"}}, "", "error:no-route"},
+         {bye(kSid, "not-this"), Signal::Error{.sid = "", .code = "no-route"}},
+         "",
+         "error:no-route"},
     };
     for (const RecvForCase& c : cases) {
         auto [a, b] = mem_signaling_pair();
-        auto outcome = run([](SignalingPtr a, SignalingPtr b, RecvForCase c)
-                               -> awaitable<std::vector<std::string>> {
-            std::vector<Signal> queued = c.queued;
-            queued.push_back(bye("later", "after"));
-            EXPECT_TRUE(co_await send_all(a, std::move(queued)));
-            std::vector<std::string> out;
-            out.push_back(describe(co_await b->recv_for(c.wanted)));
-            // What recv_for passed over is gone: the next signal is the one sent after.
-            out.push_back(describe(co_await b->recv()));
-            co_return out;
-        }(a, b, c));
+        auto outcome =
+            run([](SignalingPtr a, SignalingPtr b, RecvForCase c) -> awaitable<std::vector<std::string>> {
+                std::vector<Signal> queued = c.queued;
+                queued.push_back(bye("later", "after"));
+                EXPECT_TRUE(co_await send_all(a, std::move(queued)));
+                std::vector<std::string> out;
+                out.push_back(describe(co_await b->recv_for(c.wanted)));
+                // What recv_for passed over is gone: the next signal is the one sent after.
+                out.push_back(describe(co_await b->recv()));
+                co_return out;
+            }(a, b, c));
         EXPECT_EQ(outcome, (std::vector<std::string>{c.returned, "after"})) << c.name;
     }
 }
@@ -245,10 +248,9 @@ TEST(SignalingTest, ConcurrentSendersKeepTheirOwnOrder) {
         for (const char* who : {"p", "q"}) {
             std::vector<Signal> mine;
             for (int i = 0; i < kEach; ++i) mine.push_back(bye(kSid, who + std::to_string(i)));
-            spawn_on_runtime(
-                [](SignalingPtr a, std::vector<Signal> s) -> awaitable<void> {
-                    EXPECT_TRUE(co_await send_all(a, std::move(s)));
-                }(a, std::move(mine)));
+            spawn_on_runtime([](SignalingPtr a, std::vector<Signal> s) -> awaitable<void> {
+                EXPECT_TRUE(co_await send_all(a, std::move(s)));
+            }(a, std::move(mine)));
         }
         std::vector<std::string> out;
         for (int i = 0; i < 2 * kEach; ++i) out.push_back(describe(co_await b->recv()));

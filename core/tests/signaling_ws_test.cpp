@@ -155,9 +155,10 @@ TEST_P(SignalingService, TokensAndUrlsAreCheckedBeforeAnythingIsSent) {
         {"request text in the device id", ws_url_, device.id + " HTTP/1.1\r\nX-Injected: 1", device.token,
          "invalid URL: …", false},
         {"blank in the URL", ws_url_ + "/x y", device.id, device.token, "invalid URL: …", false},
-        {"https instead of wss", service_->base_url(), device.id, device.token, "invalid URL: unsupported scheme",
-         false},
-        {"token above 0x7f is a valid header value", ws_url_, device.id, "tok\xc3\xa9n", "unauthorized", true},
+        {"https instead of wss", service_->base_url(), device.id, device.token,
+         "invalid URL: unsupported scheme", false},
+        {"token above 0x7f is a valid header value", ws_url_, device.id, "tok\xc3\xa9n", "unauthorized",
+         true},
         {"another device's token", ws_url_, device.id, other.token, "unauthorized", true},
     };
     for (const auto& c : cases) {
@@ -252,9 +253,11 @@ TEST_P(SignalingService, RoutesSignalsBySessionAndKeepsTheRestInTheInbox) {
     EXPECT_EQ(run(sa->recv()).error(), CoreError::signaling("slow-down"));
 
     // Frames the reader skips, then one it does not.
-    for (const char* skipped : {R"({"type":"welcome"})", R"({"type":"relay-socket","sid":"s5","to":"x"})",
-                                R"({"type":"answer","sid":"s5"})", "not json", R"(["answer"])",
-                                R"({"type":"answer","v":1,"sid":"s5","from":"f","to":"t","ice":{"ufrag":"u","pwd":"p","cands":[]},"type":"answer"})"}) {
+    for (
+        const char* skipped :
+        {R"({"type":"welcome"})", R"({"type":"relay-socket","sid":"s5","to":"x"})",
+         R"({"type":"answer","sid":"s5"})", "not json", R"(["answer"])",
+         R"({"type":"answer","v":1,"sid":"s5","from":"f","to":"t","ice":{"ufrag":"u","pwd":"p","cands":[]},"type":"answer"})"}) {
         ASSERT_TRUE(service_->send_text(a.id, skipped));
     }
     ASSERT_TRUE(run(sb->send(answer("s6", b.id, a.id))).ok());
@@ -446,7 +449,8 @@ TEST(SignalingTls, RefusesAServiceItCannotVerify) {
         auto signaling = run(WsSignaling::connect_with(url, enrolled.deviceId, enrolled.token, o));
         ASSERT_FALSE(signaling.ok());
         EXPECT_EQ(signaling.error().kind(), CoreError::Kind::Signaling);
-        EXPECT_TRUE(signaling.error().text().starts_with("certificate verify failed")) << signaling.error().text();
+        EXPECT_TRUE(signaling.error().text().starts_with("certificate verify failed"))
+            << signaling.error().text();
     }
     EXPECT_TRUE(service->requests().empty());
 }
@@ -457,13 +461,14 @@ TEST(SignalingIceServers, AnnouncedTurnServerServesTheIceAgent) {
     auto turn = test::Coturn::start();
     ASSERT_TRUE(turn) << "coturn did not start";
     auto service = FakeService::start();
-    service->set_ice_servers(IceServers{{}, {{turn->url(), test::Coturn::kUser, test::Coturn::kPassword}}, 300});
+    service->set_ice_servers(
+        IceServers{{}, {{turn->url(), test::Coturn::kUser, test::Coturn::kPassword}}, 300});
     std::array<uint8_t, 32> seed{};
     seed.fill(42);
     const DeviceKey key = DeviceKey::from_secret(seed);
     auto enrolled = service->enroll("turn@example.com", key.public_key().to_b64url(), "PC");
-    auto signaling = run(WsSignaling::connect(Account::create(service->base_url())->ws_url(), enrolled.deviceId,
-                                              enrolled.token));
+    auto signaling = run(WsSignaling::connect(Account::create(service->base_url())->ws_url(),
+                                              enrolled.deviceId, enrolled.token));
     ASSERT_TRUE(signaling.ok()) << signaling.error().describe();
     auto announced = run((*signaling)->ice_servers_watch().changed(0));
     ASSERT_TRUE(announced.ok());

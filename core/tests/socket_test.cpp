@@ -83,7 +83,9 @@ protected:
     asio::io_context ctx;
     std::shared_ptr<ScriptedConn> conn = std::make_shared<ScriptedConn>(ctx.get_executor());
 
-    std::shared_ptr<IceSocket> socket(size_t depth = 256) { return IceSocket::create(ctx.get_executor(), conn, depth); }
+    std::shared_ptr<IceSocket> socket(size_t depth = 256) {
+        return IceSocket::create(ctx.get_executor(), conn, depth);
+    }
     void pump() { test::settle(ctx, 20ms); }
     void TearDown() override {
         conn->fail_receives();

@@ -68,19 +68,15 @@ Bytes message_with(uint8_t role, const Bytes& point) {
 Spake2Role other(Spake2Role role) { return role == Spake2Role::A ? Spake2Role::B : Spake2Role::A; }
 
 // Runs both roles in process and answers the two keys (A's, B's).
-std::pair<Result<Spake2Key>, Result<Spake2Key>> exchange(const std::string& pw_a,
-                                                         const std::string& pw_b,
-                                                         const std::string& id_a,
-                                                         const std::string& id_b) {
+std::pair<Result<Spake2Key>, Result<Spake2Key>> exchange(const std::string& pw_a, const std::string& pw_b,
+                                                         const std::string& id_a, const std::string& id_b) {
     Spake2Start a = spake2_start(Spake2Role::A, pw_a, id_a, id_b);
     Spake2Start b = spake2_start(Spake2Role::B, pw_b, id_a, id_b);
-    return {spake2_finish(std::move(a.state), b.message),
-            spake2_finish(std::move(b.state), a.message)};
+    return {spake2_finish(std::move(a.state), b.message), spake2_finish(std::move(b.state), a.message)};
 }
 
 TEST(Spake2Test, BothRolesAgreeOnTheKeyForTheSamePassword) {
-    const std::string passwords[] = {"", "qwertyui", "p\xc3\xa4sswort \xe2\x9c\x93",
-                                     std::string(1000, 'z')};
+    const std::string passwords[] = {"", "qwertyui", "p\xc3\xa4sswort \xe2\x9c\x93", std::string(1000, 'z')};
     for (const auto& pw : passwords) {
         SCOPED_TRACE(pw.substr(0, 16));
         auto [ka, kb] = exchange(pw, pw, CLIENT_ID, HOST_ID);
@@ -165,16 +161,12 @@ Bytes point_hex(const char* hex) { return *from_hex(hex); }
 // Encodings of points the exchange must refuse.
 const Bytes NOT_A_POINT =  // y = 2 has no x on the curve
     point_hex("0200000000000000000000000000000000000000000000000000000000000000");
-const Bytes IDENTITY =
-    point_hex("0100000000000000000000000000000000000000000000000000000000000000");
+const Bytes IDENTITY = point_hex("0100000000000000000000000000000000000000000000000000000000000000");
 const Bytes IDENTITY_NON_CANONICAL =  // y = p + 1
     point_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-const Bytes ORDER_2 =
-    point_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-const Bytes ORDER_4 =
-    point_hex("0000000000000000000000000000000000000000000000000000000000000000");
-const Bytes ORDER_8 =
-    point_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+const Bytes ORDER_2 = point_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+const Bytes ORDER_4 = point_hex("0000000000000000000000000000000000000000000000000000000000000000");
+const Bytes ORDER_8 = point_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
 const Bytes MIXED_NON_CANONICAL =  // y = p + 3, decodes to a point outside the group
     point_hex("f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
 
@@ -193,8 +185,7 @@ TEST(Spake2Test, FinishRefusesMalformedMessagesWithPake) {
              m.push_back(0);
              return m;
          }},
-        {"own role byte",
-         [](const Peer& p) { return message_with(p.role == 'A' ? 'B' : 'A', p.point); }},
+        {"own role byte", [](const Peer& p) { return message_with(p.role == 'A' ? 'B' : 'A', p.point); }},
         {"lower-case role byte",
          [](const Peer& p) { return message_with(static_cast<uint8_t>(p.role + 32), p.point); }},
         {"unknown role byte", [](const Peer& p) { return message_with('S', p.point); }},
@@ -249,8 +240,7 @@ TEST(Spake2Test, AMovedFromStateGivesNoKey) {
 // One side played by python3-spake2 (Ed25519 default parameters), talking hex lines.
 class PythonPeer {
 public:
-    PythonPeer(Spake2Role role, const std::string& password, const std::string& id_a,
-               const std::string& id_b)
+    PythonPeer(Spake2Role role, const std::string& password, const std::string& id_a, const std::string& id_b)
         : child_({PYTHON, PEER_SCRIPT, std::string(1, static_cast<char>(role)), to_hex(password),
                   to_hex(id_a), to_hex(id_b)}) {}
 

@@ -14,8 +14,8 @@ namespace {
 
 using test::CertOptions;
 using test::KeyType;
-using test::TestIdentity;
 using test::make_identity;
+using test::TestIdentity;
 
 // One direction of the in-memory transport.
 using Bytes = std::deque<uint8_t>;
@@ -90,9 +90,11 @@ std::unique_ptr<Peer> plain(bool server, const TestIdentity& id, const char* pri
         gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(c));
     });
     std::vector<gnutls_datum_t> protocols;
-    for (auto& p : alpn) protocols.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
+    for (auto& p : alpn)
+        protocols.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
     if (!protocols.empty()) {
-        EXPECT_EQ(gnutls_alpn_set_protocols(raw, protocols.data(), static_cast<unsigned>(protocols.size()), 0), 0);
+        EXPECT_EQ(
+            gnutls_alpn_set_protocols(raw, protocols.data(), static_cast<unsigned>(protocols.size()), 0), 0);
     }
     if (server) gnutls_certificate_server_set_request(raw, GNUTLS_CERT_REQUEST);
     return peer;
@@ -110,7 +112,8 @@ void run_handshake(Peer& client, Peer& server) {
         for (Peer* p : {&client, &server}) {
             if (finished(p->rv)) continue;
             p->rv = gnutls_handshake(p->session.get());
-            if (p->rv < 0 && gnutls_error_is_fatal(p->rv)) gnutls_alert_send_appropriate(p->session.get(), p->rv);
+            if (p->rv < 0 && gnutls_error_is_fatal(p->rv))
+                gnutls_alert_send_appropriate(p->session.get(), p->rv);
         }
         // A client done with its handshake still reads what the server says about it.
         if (client.rv == 0 && !finished(server.rv) && c2s.empty() && s2c.empty()) break;
@@ -146,8 +149,10 @@ protected:
     TestIdentity client_id = make_identity();
     TestIdentity host_id = make_identity();
     TestIdentity other_id = make_identity();
-    TestIdentity expired_client = make_identity({.not_before = std::chrono::hours(-48), .not_after = std::chrono::hours(-24)});
-    TestIdentity future_host = make_identity({.not_before = std::chrono::hours(24), .not_after = std::chrono::hours(48)});
+    TestIdentity expired_client =
+        make_identity({.not_before = std::chrono::hours(-48), .not_after = std::chrono::hours(-24)});
+    TestIdentity future_host =
+        make_identity({.not_before = std::chrono::hours(24), .not_after = std::chrono::hours(48)});
     TestIdentity ecdsa_host = make_identity({.key_type = KeyType::EcdsaP256});
 
     std::shared_ptr<const TlsConfig> client(const TestIdentity* cert, const DevicePublicKey& pin,
@@ -173,20 +178,26 @@ TEST_F(PinnedTls, HandshakeOutcomes) {
          [&] { return ours(server(host_id, client_id.public_key)); }, 0, 0},
         {"server presents another device's certificate",
          [&] { return ours(client(&client_id, host_id.public_key)); },
-         [&] { return ours(server(other_id, client_id.public_key)); }, GNUTLS_E_CERTIFICATE_ERROR, kAnyFailure},
+         [&] { return ours(server(other_id, client_id.public_key)); }, GNUTLS_E_CERTIFICATE_ERROR,
+         kAnyFailure},
         {"client presents another device's certificate",
          [&] { return ours(client(&other_id, host_id.public_key)); },
-         [&] { return ours(server(host_id, client_id.public_key)); }, kAnyFailure, GNUTLS_E_CERTIFICATE_ERROR},
+         [&] { return ours(server(host_id, client_id.public_key)); }, kAnyFailure,
+         GNUTLS_E_CERTIFICATE_ERROR},
         {"client presents no certificate", [&] { return ours(client(nullptr, host_id.public_key)); },
-         [&] { return ours(server(host_id, client_id.public_key)); }, kAnyFailure, GNUTLS_E_CERTIFICATE_REQUIRED},
+         [&] { return ours(server(host_id, client_id.public_key)); }, kAnyFailure,
+         GNUTLS_E_CERTIFICATE_REQUIRED},
         {"client offers no ALPN", [&] { return ours(client(&client_id, host_id.public_key, {})); },
-         [&] { return ours(server(host_id, client_id.public_key)); }, kAnyFailure, GNUTLS_E_NO_APPLICATION_PROTOCOL},
-        {"client offers another ALPN", [&] { return ours(client(&client_id, host_id.public_key, {"other/1"})); },
+         [&] { return ours(server(host_id, client_id.public_key)); }, kAnyFailure,
+         GNUTLS_E_NO_APPLICATION_PROTOCOL},
+        {"client offers another ALPN",
+         [&] { return ours(client(&client_id, host_id.public_key, {"other/1"})); },
          [&] { return ours(server(host_id, client_id.public_key)); }, kAnyFailure, kAnyFailure},
         {"server selects no ALPN", [&] { return ours(client(&client_id, host_id.public_key)); },
          [&] { return plain(true, host_id, "NORMAL:-VERS-ALL:+VERS-TLS1.3", {}); },
          GNUTLS_E_NO_APPLICATION_PROTOCOL, kAnyFailure},
-        {"server presents an ECDSA certificate", [&] { return ours(client(&client_id, ecdsa_host.public_key)); },
+        {"server presents an ECDSA certificate",
+         [&] { return ours(client(&client_id, ecdsa_host.public_key)); },
          [&] { return plain(true, ecdsa_host, "NORMAL:-VERS-ALL:+VERS-TLS1.3", {std::string(kAlpn)}); },
          GNUTLS_E_CERTIFICATE_ERROR, kAnyFailure},
         {"client offers TLS 1.2 only",
@@ -251,7 +262,8 @@ TEST(TransportSettingsTable, DirectAndRelayDifferOnlyInDiscoveryAndWindows) {
         const TransportSettings* t;
         bool discovery;
         uint64_t stream, conn, send;
-    } rows[] = {{direct.get(), true, 8388608, 16777216, 16777216}, {relay.get(), false, 1048576, 2097152, 2097152}};
+    } rows[] = {{direct.get(), true, 8388608, 16777216, 16777216},
+                {relay.get(), false, 1048576, 2097152, 2097152}};
     for (const auto& r : rows) {
         EXPECT_EQ(r.t->initial_mtu, 1200);
         EXPECT_EQ(r.t->min_mtu, 1200);

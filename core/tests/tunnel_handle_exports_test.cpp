@@ -30,7 +30,8 @@ using test::TcpTestServer;
 
 CoreBuffer buffer_of(const std::vector<uint8_t>& bytes) {
     CallStatus status{};
-    return pelmora_core_buffer_from_bytes(ByteView{static_cast<int32_t>(bytes.size()), bytes.data()}, &status);
+    return pelmora_core_buffer_from_bytes(ByteView{static_cast<int32_t>(bytes.size()), bytes.data()},
+                                          &status);
 }
 
 CoreBuffer text_buffer(const std::string& text) { return buffer_of({text.begin(), text.end()}); }
@@ -118,7 +119,8 @@ protected:
         CallStatus status{};
         const SecretBytes seed = client_key.secret();
         core = pelmora_core_fn_constructor_core_new(
-            bytes_buffer(seed.span()), text_buffer("ws://127.0.0.1:" + std::to_string(service->port()) + "/v1/ws"),
+            bytes_buffer(seed.span()),
+            text_buffer("ws://127.0.0.1:" + std::to_string(service->port()) + "/v1/ws"),
             text_buffer(client_enrolled.token), &status);
         EXPECT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS);
         if (status.code != PELMORA_CORE_CALL_SUCCESS) {
@@ -127,8 +129,8 @@ protected:
             return 0;
         }
         const uint64_t own = pelmora_core_fn_clone_core(core, &status);
-        const uint64_t future = pelmora_core_fn_method_core_connect(own, text_buffer(host_id), text_buffer(host_b64),
-                                                                    buffer_of({0, 0, 0, 1}), buffer_of({0}));
+        const uint64_t future = pelmora_core_fn_method_core_connect(
+            own, text_buffer(host_id), text_buffer(host_b64), buffer_of({0, 0, 0, 1}), buffer_of({0}));
         g_ready = 0;
         for (int polls = 0; polls < 300 && g_ready.load() == 0; ++polls) {
             const int before = g_ready.load();

@@ -22,11 +22,11 @@
 
 #include "runtime.h"
 #include "socket.h"
-#include "tunnel.h"
 #include "support/async_test.h"
 #include "support/mem_datagram.h"
 #include "support/pattern.h"
 #include "support/tcp_peers.h"
+#include "tunnel.h"
 
 namespace pelmora {
 namespace {
@@ -68,11 +68,11 @@ asio::awaitable<std::unique_ptr<Peers>> connect_peers() {
     const auto host_key = DeviceKey::generate();
     auto peers = std::make_unique<Peers>();
     peers->link = std::make_unique<test::MemDatagramLink>(executor);
-    peers->host_endpoint =
-        *QuicEndpoint::create(executor, peers->link->b(), server_config(host_key, client_key.public_key(), false));
+    peers->host_endpoint = *QuicEndpoint::create(executor, peers->link->b(),
+                                                 server_config(host_key, client_key.public_key(), false));
     peers->client_endpoint = *QuicEndpoint::create(executor, peers->link->a());
-    auto client = co_await peers->client_endpoint->connect(client_config(client_key, host_key.public_key(), false),
-                                                           placeholder_peer_addr(), "pelmora");
+    auto client = co_await peers->client_endpoint->connect(
+        client_config(client_key, host_key.public_key(), false), placeholder_peer_addr(), "pelmora");
     if (!client) throw std::runtime_error("client connect: " + client.error().describe());
     peers->client = *client;
     auto host = co_await peers->host_endpoint->accept();
@@ -130,7 +130,8 @@ public:
                                          std::optional<RdpCredentials> rdp = std::nullopt) {
         TunnelSession session{std::move(peers_->client), std::move(peers_->client_endpoint), PathKind::Lan,
                               std::move(rdp)};
-        auto opened = test::run_for(kPatience, Tunnel::open(std::move(session), asio::ip::make_address(bind), mode));
+        auto opened =
+            test::run_for(kPatience, Tunnel::open(std::move(session), asio::ip::make_address(bind), mode));
         if (!opened) throw std::runtime_error("Tunnel::open did not finish");
         if (opened->ok()) tunnel_ = **opened;
         return std::move(*opened);
@@ -167,7 +168,8 @@ std::string pattern_text(uint64_t seed, size_t size) {
 
 // Opens a stream on `connection`, writes `first` and then "x", and reports how the host answered:
 // the bytes it sent until the end of its side, or nothing when the stream failed first.
-asio::awaitable<std::optional<std::string>> raw_stream(std::shared_ptr<QuicConnection> connection, uint8_t first) {
+asio::awaitable<std::optional<std::string>> raw_stream(std::shared_ptr<QuicConnection> connection,
+                                                       uint8_t first) {
     auto opened = co_await connection->open_bi();
     if (!opened) co_return std::nullopt;
     QuicStream stream = std::move(*opened);
@@ -339,10 +341,16 @@ TEST(TunnelStreams, TargetByteDecidesWhatTheHostServes) {
     const Case cases[] = {
         {"session stream to a session host", Mode::Session, {{1, echo.endpoint()}}, Mode::Session, true},
         {"share stream to a share host", Mode::Share, {{2, echo.endpoint()}}, Mode::Share, true},
-        {"share stream to a session host", Mode::Session, {{1, echo.endpoint()}, {2, echo.endpoint()}},
-         Mode::Share, false},
-        {"session stream to a share host", Mode::Share, {{1, echo.endpoint()}, {2, echo.endpoint()}},
-         Mode::Session, false},
+        {"share stream to a session host",
+         Mode::Session,
+         {{1, echo.endpoint()}, {2, echo.endpoint()}},
+         Mode::Share,
+         false},
+        {"session stream to a share host",
+         Mode::Share,
+         {{1, echo.endpoint()}, {2, echo.endpoint()}},
+         Mode::Session,
+         false},
         {"host that knows no target", Mode::Session, {}, Mode::Session, false},
         {"target that refuses the connection", Mode::Session, {{1, nowhere}}, Mode::Session, false},
     };
@@ -370,8 +378,8 @@ TEST(TunnelStreams, TargetByteDecidesWhatTheHostServes) {
     // Bytes that name no target at all, on streams of our own.
     for (const uint8_t first : {uint8_t{0}, uint8_t{3}, uint8_t{255}}) {
         SCOPED_TRACE("first byte " + std::to_string(first));
-        Rig rig(Mode::Session, {{0, echo.endpoint()}, {1, echo.endpoint()}, {3, echo.endpoint()},
-                                {255, echo.endpoint()}});
+        Rig rig(Mode::Session,
+                {{0, echo.endpoint()}, {1, echo.endpoint()}, {3, echo.endpoint()}, {255, echo.endpoint()}});
         auto answer = test::run_for(kPatience, raw_stream(rig.client(), first));
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, std::optional<std::string>(""));
@@ -410,7 +418,8 @@ TEST(TunnelObject, DisconnectEndsEveryForwardingTask) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(*reason, (CloseReason{CloseReason::Origin::Peer, true, 0, "bye"}));
     // The listener is gone.
-    EXPECT_TRUE(eventually([&] { return TcpTestClient::connect_error(tunnel->local_port()) == ECONNREFUSED; }));
+    EXPECT_TRUE(
+        eventually([&] { return TcpTestClient::connect_error(tunnel->local_port()) == ECONNREFUSED; }));
 
     tunnel->disconnect();
     EXPECT_TRUE(tunnel->is_closed());
@@ -441,7 +450,8 @@ TEST(TunnelObject, ClosedWhenTheHostGoesAway) {
         EXPECT_TRUE(eventually([&] { return tunnel->is_closed(); }));
         EXPECT_EQ(client->read_to_end(), "");
         // The accept loop ended with the connection, so the port refuses connections.
-        EXPECT_TRUE(eventually([&] { return TcpTestClient::connect_error(tunnel->local_port()) == ECONNREFUSED; }));
+        EXPECT_TRUE(
+            eventually([&] { return TcpTestClient::connect_error(tunnel->local_port()) == ECONNREFUSED; }));
     }
 }
 

@@ -63,9 +63,7 @@ awaitable<void> fails_soon() {
     throw std::runtime_error("inner fault");
 }
 
-awaitable<void> nothing_after(std::chrono::steady_clock::duration delay) {
-    co_await test::sleep_for(delay);
-}
+awaitable<void> nothing_after(std::chrono::steady_clock::duration delay) { co_await test::sleep_for(delay); }
 
 awaitable<Result<int>> refuses() {
     co_await test::yield_once();
@@ -108,8 +106,7 @@ awaitable<bool> inner_limit_reports(bool* inner_timed_out, bool* ended) {
 
 awaitable<void> nested() {
     bool inner_timed_out = false, ended = false;
-    std::optional<bool> outer =
-        co_await with_timeout(10ms, inner_limit_reports(&inner_timed_out, &ended));
+    std::optional<bool> outer = co_await with_timeout(10ms, inner_limit_reports(&inner_timed_out, &ended));
     // The outer limit cancels through the inner one, which does not take the
     // cancellation for a time-out of its own.
     EXPECT_FALSE(outer.has_value());

@@ -88,8 +88,8 @@ const UrlCase kUrlCases[] = {
      "/v1/relay?t=abc"},
     {"wss_name_default_port_no_path", "WSS://relay.example.com?t=x-_.~", true, true, "relay.example.com", 443,
      "relay.example.com", "/?t=x-_.~"},
-    {"ws_default_port", "ws://relay.example.com/r?t=a", true, false, "relay.example.com", 80, "relay.example.com",
-     "/r?t=a"},
+    {"ws_default_port", "ws://relay.example.com/r?t=a", true, false, "relay.example.com", 80,
+     "relay.example.com", "/r?t=a"},
     {"ipv6", "ws://[::1]:9/r?x=1?t=a&b=%41", true, false, "::1", 9, "[::1]:9", "/r?x=1?t=a&b=%41"},
     {"scheme_not_ws", "https://relay.example.com/?t=a", false},
     {"no_scheme", "relay.example.com/?t=a", false},
@@ -99,7 +99,8 @@ const UrlCase kUrlCases[] = {
     {"header_injection", "ws://relay.example.com/?t=a\r\nX-Evil: 1", false},
     {"request_line_injection", "ws://relay.example.com/ HTTP/1.1\r\nHost: x\r\n\r\n?t=a", false},
     {"non_ascii", "ws://relay.example.com/?t=\xc3\xa9", false},
-    {"nul", std::string("ws://relay.example.com/?t=a\0b", sizeof("ws://relay.example.com/?t=a\0b") - 1), false},
+    {"nul", std::string("ws://relay.example.com/?t=a\0b", sizeof("ws://relay.example.com/?t=a\0b") - 1),
+     false},
     {"port_zero", "ws://relay.example.com:0/?t=a", false},
     {"port_too_big", "ws://relay.example.com:65536/?t=a", false},
     {"empty_port", "ws://relay.example.com:/?t=a", false},
@@ -144,7 +145,8 @@ struct Pair {
     std::shared_ptr<WsConn> b;  // holds grant.second
 };
 
-Result<std::shared_ptr<WsConn>> open(const std::string& url, const std::string& token, WsOptions options = {}) {
+Result<std::shared_ptr<WsConn>> open(const std::string& url, const std::string& token,
+                                     WsOptions options = {}) {
     auto opened = test::run_for(20s, WsConn::connect(url, token, std::move(options)));
     if (!opened) return CoreError::signaling("connect did not end");
     return std::move(*opened);
@@ -164,7 +166,8 @@ std::optional<Pair> open_pair(RelayServer& server, const WsOptions& options = {}
 }
 
 // The next datagram, received into a buffer of `capacity` bytes; nothing when none came in time.
-std::optional<Result<Datagram>> receive(WsConn& conn, size_t capacity = 65536, std::chrono::milliseconds wait = 5s) {
+std::optional<Result<Datagram>> receive(WsConn& conn, size_t capacity = 65536,
+                                        std::chrono::milliseconds wait = 5s) {
     return test::run_for(wait, [](WsConn& conn, size_t capacity) -> asio::awaitable<Result<Datagram>> {
         Datagram buffer(capacity);
         auto op = conn.recv(buffer);
@@ -178,15 +181,16 @@ std::optional<Result<Datagram>> receive(WsConn& conn, size_t capacity = 65536, s
 // Sends every datagram in one turn of the runtime, so that all of them are queued before the
 // writer takes the first; the result of each send.
 std::vector<Result<size_t>> send_at_once(WsConn& conn, std::vector<Datagram> datagrams) {
-    auto results = test::run_for(10s, [](WsConn& conn, std::vector<Datagram> datagrams)
-                                          -> asio::awaitable<std::vector<Result<size_t>>> {
-        std::vector<Result<size_t>> out;
-        for (const auto& d : datagrams) {
-            auto op = conn.send(d);
-            out.push_back(co_await std::move(op));
-        }
-        co_return out;
-    }(conn, std::move(datagrams)));
+    auto results = test::run_for(
+        10s,
+        [](WsConn& conn, std::vector<Datagram> datagrams) -> asio::awaitable<std::vector<Result<size_t>>> {
+            std::vector<Result<size_t>> out;
+            for (const auto& d : datagrams) {
+                auto op = conn.send(d);
+                out.push_back(co_await std::move(op));
+            }
+            co_return out;
+        }(conn, std::move(datagrams)));
     return results ? std::move(*results) : std::vector<Result<size_t>>{};
 }
 
@@ -245,8 +249,8 @@ TEST_F(RelayLink, DatagramsBothWaysWithTheRequestAsTheServiceWantsIt) {
 
 struct BatchCase {
     const char* name;
-    std::vector<size_t> sizes;           // datagrams queued at once
-    std::vector<size_t> message_sizes;   // the Binary messages the relay sees
+    std::vector<size_t> sizes;          // datagrams queued at once
+    std::vector<size_t> message_sizes;  // the Binary messages the relay sees
 };
 
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
@@ -268,7 +272,8 @@ TEST_P(RelayBatching, WaitingDatagramsShareAMessage) {
     auto pair = open_pair(server);
     ASSERT_TRUE(pair);
     std::vector<Datagram> datagrams;
-    for (size_t i = 0; i < c.sizes.size(); ++i) datagrams.push_back(filled(c.sizes[i], static_cast<uint8_t>(i)));
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+        datagrams.push_back(filled(c.sizes[i], static_cast<uint8_t>(i)));
     auto sent = send_at_once(*pair->a, datagrams);
     ASSERT_EQ(sent.size(), datagrams.size());
     for (const auto& r : sent) EXPECT_TRUE(r.ok());
@@ -383,13 +388,24 @@ uint16_t closed_port() {
 std::vector<OpenFailCase> make_open_fail_cases() {
     return {
         {"bad_url_never_connects",
-         [](RelayServer& s) { return std::pair{s.url() + "/x y", std::string("t")}; }, "invalid relay URL"},
+         [](RelayServer& s) {
+             return std::pair{s.url() + "/x y", std::string("t")};
+         },
+         "invalid relay URL"},
         {"token_breaks_the_url",
-         [](RelayServer& s) { return std::pair{s.url(), std::string("a\r\nX-Injected: 1")}; }, "invalid relay URL"},
-        {"unknown_token_refused", [](RelayServer& s) { return std::pair{s.url(), std::string("nope")}; }, ""},
+         [](RelayServer& s) {
+             return std::pair{s.url(), std::string("a\r\nX-Injected: 1")};
+         },
+         "invalid relay URL"},
+        {"unknown_token_refused",
+         [](RelayServer& s) {
+             return std::pair{s.url(), std::string("nope")};
+         },
+         ""},
         {"nobody_listening",
          [](RelayServer&) {
-             return std::pair{"ws://127.0.0.1:" + std::to_string(closed_port()) + "/v1/relay", std::string("t")};
+             return std::pair{"ws://127.0.0.1:" + std::to_string(closed_port()) + "/v1/relay",
+                              std::string("t")};
          },
          ""},
     };

@@ -30,9 +30,9 @@ std::string hex_preview(std::span<const uint8_t> bytes, size_t limit = 64);
 
 // Checks `condition`; `detail` (any expression giving a std::string) is evaluated only when
 // the property fails.
-#define FUZZ_REQUIRE(condition, detail)                                                     \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            ::pelmora::fuzz::property_failed(__FILE__, __LINE__, #condition, (detail));     \
-        }                                                                                   \
+#define FUZZ_REQUIRE(condition, detail)                                                 \
+    do {                                                                                \
+        if (!(condition)) {                                                             \
+            ::pelmora::fuzz::property_failed(__FILE__, __LINE__, #condition, (detail)); \
+        }                                                                               \
     } while (false)

@@ -104,10 +104,13 @@ std::optional<Refusal> first_fault(const JsonValue& value, const Rule& rule) {
         case Rule::Kind::U32:
         case Rule::Kind::I64: {
             if (value.kind() != JsonValue::Kind::Integer) return wrong_type(value, expected_of(rule));
-            const auto fits_unsigned = [&](uint64_t largest) { return value.as_u64() && *value.as_u64() <= largest; };
-            const bool fits = rule.kind == Rule::Kind::U8    ? fits_unsigned(std::numeric_limits<uint8_t>::max())
-                              : rule.kind == Rule::Kind::U32 ? fits_unsigned(std::numeric_limits<uint32_t>::max())
-                                                             : value.as_i64().has_value();
+            const auto fits_unsigned = [&](uint64_t largest) {
+                return value.as_u64() && *value.as_u64() <= largest;
+            };
+            const bool fits = rule.kind == Rule::Kind::U8 ? fits_unsigned(std::numeric_limits<uint8_t>::max())
+                              : rule.kind == Rule::Kind::U32
+                                  ? fits_unsigned(std::numeric_limits<uint32_t>::max())
+                                  : value.as_i64().has_value();
             if (fits) return std::nullopt;
             return Refusal{"invalid value: " + value.describe() + ", expected " + expected_of(rule),
                            value.position()};

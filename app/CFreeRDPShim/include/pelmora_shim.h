@@ -32,12 +32,12 @@ enum {
 
 /* Why pelmora_session_run returned. */
 enum {
-    PELMORA_END_CANCELLED = 0,     /* stopped */
-    PELMORA_END_AUTH_FAILED = 1,   /* authentication failed */
-    PELMORA_END_LOGON_DENIED = 2,  /* logon denied */
-    PELMORA_END_SERVER_ENDED = 3,  /* the server ended the session */
-    PELMORA_END_NETWORK_LOST = 4,  /* network lost */
-    PELMORA_END_OTHER = 5,         /* any other end */
+    PELMORA_END_CANCELLED = 0,    /* stopped */
+    PELMORA_END_AUTH_FAILED = 1,  /* authentication failed */
+    PELMORA_END_LOGON_DENIED = 2, /* logon denied */
+    PELMORA_END_SERVER_ENDED = 3, /* the server ended the session */
+    PELMORA_END_NETWORK_LOST = 4, /* network lost */
+    PELMORA_END_OTHER = 5,        /* any other end */
 };
 
 /* Read only during pelmora_session_new; the strings belong to the caller. */
@@ -76,8 +76,8 @@ typedef struct pelmora_session_callbacks {
     void (*on_connected)(void* user_data);
     void (*on_resized)(void* user_data, const uint8_t* pixels, uint32_t stride, uint32_t width,
                        uint32_t height);
-    void (*on_frame)(void* user_data, const uint8_t* pixels, uint32_t stride, int32_t x,
-                     int32_t y, int32_t width, int32_t height);
+    void (*on_frame)(void* user_data, const uint8_t* pixels, uint32_t stride, int32_t x, int32_t y,
+                     int32_t width, int32_t height);
     void (*on_pointer)(void* user_data, const uint8_t* image, uint32_t width, uint32_t height,
                        uint32_t hotspot_x, uint32_t hotspot_y);
     void (*on_clipboard)(void* user_data, const char* text);

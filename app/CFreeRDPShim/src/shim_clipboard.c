@@ -59,8 +59,7 @@ static UINT clip_server_caps(CliprdrClientContext* cliprdr, const CLIPRDR_CAPABI
     return CHANNEL_RC_OK;
 }
 
-static UINT clip_server_format_list(CliprdrClientContext* cliprdr,
-                                    const CLIPRDR_FORMAT_LIST* list)
+static UINT clip_server_format_list(CliprdrClientContext* cliprdr, const CLIPRDR_FORMAT_LIST* list)
 {
     shim_context* ctx = clip_owner(cliprdr);
     const CLIPRDR_FORMAT_LIST_RESPONSE response = {

@@ -27,42 +27,45 @@ typedef struct shim_context {
 
     /* channel_lock: recursive; guards the channel pointers, disp_ready and the local text. */
     CRITICAL_SECTION channel_lock;
-    DispClientContext* disp;         /* channel_lock: display control while connected */
-    bool disp_ready;                 /* channel_lock: the server's display-control caps came */
-    CliprdrClientContext* cliprdr;   /* channel_lock: clipboard while connected */
-    WCHAR* clip_text;                /* channel_lock: local text, NUL-terminated UTF-16; owned */
-    uint64_t clip_text_len;          /* channel_lock: UTF-16 units without the terminator */
-    atomic_bool clip_ready;          /* the clipboard's start-up exchange is done */
-    atomic_uint requested_format;    /* format last requested from the server */
+    DispClientContext* disp;       /* channel_lock: display control while connected */
+    bool disp_ready;               /* channel_lock: the server's display-control caps came */
+    CliprdrClientContext* cliprdr; /* channel_lock: clipboard while connected */
+    WCHAR* clip_text;              /* channel_lock: local text, NUL-terminated UTF-16; owned */
+    uint64_t clip_text_len;        /* channel_lock: UTF-16 units without the terminator */
+    atomic_bool clip_ready;        /* the clipboard's start-up exchange is done */
+    atomic_uint requested_format;  /* format last requested from the server */
 
     /* size_lock: the paint and resize hooks run on the run-loop thread and on the
      * dynamic-channel thread; it makes "size differs, report it" one step. */
     CRITICAL_SECTION size_lock;
-    uint32_t last_width;             /* size_lock: frame-buffer size last reported */
-    uint32_t last_height;            /* size_lock */
-    atomic_bool connected;           /* post-connect succeeded at least once; never cleared */
+    uint32_t last_width;   /* size_lock: frame-buffer size last reported */
+    uint32_t last_height;  /* size_lock */
+    atomic_bool connected; /* post-connect succeeded at least once; never cleared */
 
     /* input_lock: guards both queues and the reset of input_event. */
     CRITICAL_SECTION input_lock;
-    HANDLE input_event;              /* manual reset: input queued or a stop asked for */
-    input_queue key_queue;           /* input_lock */
-    input_queue mouse_queue;         /* input_lock */
-    input_pacing pacing;             /* run-loop thread only */
+    HANDLE input_event;      /* manual reset: input queued or a stop asked for */
+    input_queue key_queue;   /* input_lock */
+    input_queue mouse_queue; /* input_lock */
+    input_pacing pacing;     /* run-loop thread only */
 
-    atomic_bool stop_requested;      /* pelmora_session_stop ran; FreeRDP resets its own
+    atomic_bool stop_requested;       /* pelmora_session_stop ran; FreeRDP resets its own
                                         abort state when it connects, this flag stays */
     atomic_bool credentials_declined; /* FreeRDP asked for credentials; none were given */
-    bool locks_ready;                /* client new initialised the three locks */
-    bool run_called;                 /* run-loop thread only */
-    bool connect_attempted;          /* run-loop thread only */
-    uint32_t reconnects;             /* run-loop thread only: reconnections started */
+    bool locks_ready;                 /* client new initialised the three locks */
+    bool run_called;                  /* run-loop thread only */
+    bool connect_attempted;           /* run-loop thread only */
+    uint32_t reconnects;              /* run-loop thread only: reconnections started */
 } shim_context;
 
 struct pelmora_session {
     shim_context* context;
 };
 
-static inline shim_context* shim_of(rdpContext* context) { return (shim_context*)context; }
+static inline shim_context* shim_of(rdpContext* context)
+{
+    return (shim_context*)context;
+}
 
 /* shim_graphics.c */
 void shim_graphics_install(shim_context* ctx);

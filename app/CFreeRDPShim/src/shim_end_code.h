@@ -10,11 +10,11 @@ extern "C" {
 #endif
 
 typedef struct shim_end_state {
-    uint32_t last_error;  /* freerdp_get_last_error */
-    uint32_t error_info;  /* freerdp_error_info: the server's reason */
-    bool connected;       /* post-connect succeeded at least once */
-    bool stop_requested;  /* the bridge's own stop flag */
-    bool abort_set;       /* freerdp_shall_disconnect_context */
+    uint32_t last_error;       /* freerdp_get_last_error */
+    uint32_t error_info;       /* freerdp_error_info: the server's reason */
+    bool connected;            /* post-connect succeeded at least once */
+    bool stop_requested;       /* the bridge's own stop flag */
+    bool abort_set;            /* freerdp_shall_disconnect_context */
     bool credentials_declined; /* FreeRDP asked for credentials and the bridge declined */
 } shim_end_state;
 

@@ -87,9 +87,8 @@ static bool resize_to_desktop(rdpContext* context)
     if (!gdi_resize(gdi, width, height))
         return false;
     if (!gdi->gfx && context->codecs &&
-        !freerdp_client_codecs_reset(context->codecs,
-                                     freerdp_settings_get_codecs_flags(context->settings), width,
-                                     height))
+        !freerdp_client_codecs_reset(
+            context->codecs, freerdp_settings_get_codecs_flags(context->settings), width, height))
         return false;
     return true;
 }
@@ -126,8 +125,8 @@ static BOOL shim_pointer_new(rdpContext* context, rdpPointer* pointer)
         return FALSE;
     const rdpGdi* gdi = context->gdi;
     if (!freerdp_image_copy_from_pointer_data(
-            p->rgba, PIXEL_FORMAT_RGBA32, pointer->width * 4, 0, 0, pointer->width,
-            pointer->height, pointer->xorMaskData, pointer->lengthXorMask, pointer->andMaskData,
+            p->rgba, PIXEL_FORMAT_RGBA32, pointer->width * 4, 0, 0, pointer->width, pointer->height,
+            pointer->xorMaskData, pointer->lengthXorMask, pointer->andMaskData,
             pointer->lengthAndMask, pointer->xorBpp, gdi ? &gdi->palette : NULL)) {
         free(p->rgba);
         p->rgba = NULL;

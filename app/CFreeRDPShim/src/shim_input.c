@@ -69,8 +69,7 @@ static void send_word(rdpInput* input, uint64_t word)
         (void)freerdp_input_send_keyboard_event_ex(input, flags != 0, FALSE, rdp_scancode);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -9,20 +9,29 @@ uint64_t input_word(uint8_t kind, uint16_t flags, uint16_t code, uint16_t extra)
            ((uint64_t)extra << 48);
 }
 
-uint8_t input_word_kind(uint64_t word) { return (uint8_t)(word & 0xFF); }
-uint16_t input_word_flags(uint64_t word) { return (uint16_t)(word >> 16); }
-uint16_t input_word_code(uint64_t word) { return (uint16_t)(word >> 32); }
-uint16_t input_word_extra(uint64_t word) { return (uint16_t)(word >> 48); }
+uint8_t input_word_kind(uint64_t word)
+{
+    return (uint8_t)(word & 0xFF);
+}
+uint16_t input_word_flags(uint64_t word)
+{
+    return (uint16_t)(word >> 16);
+}
+uint16_t input_word_code(uint64_t word)
+{
+    return (uint16_t)(word >> 32);
+}
+uint16_t input_word_extra(uint64_t word)
+{
+    return (uint16_t)(word >> 48);
+}
 
 bool input_word_is_press(uint64_t word)
 {
     switch (input_word_kind(word)) {
-    case SHIM_INPUT_SCANCODE:
-        return input_word_flags(word) != 0;
-    case SHIM_INPUT_UNICODE:
-        return (input_word_flags(word) & SHIM_KBD_FLAGS_RELEASE) == 0;
-    default:
-        return false;
+    case SHIM_INPUT_SCANCODE: return input_word_flags(word) != 0;
+    case SHIM_INPUT_UNICODE: return (input_word_flags(word) & SHIM_KBD_FLAGS_RELEASE) == 0;
+    default: return false;
     }
 }
 
@@ -101,9 +110,9 @@ size_t wheel_split(bool vertical, int32_t amount, uint16_t flags[SHIM_WHEEL_STEP
         if (step < -SHIM_WHEEL_STEP_MAX)
             step = -SHIM_WHEEL_STEP_MAX;
         const int32_t v = vertical ? step : -step;
-        flags[count++] = v >= 0 ? (uint16_t)(base | (uint16_t)v)
-                                : (uint16_t)(base | SHIM_PTR_FLAGS_WHEEL_NEGATIVE |
-                                             ((uint16_t)v & 0xFF));
+        flags[count++] =
+            v >= 0 ? (uint16_t)(base | (uint16_t)v)
+                   : (uint16_t)(base | SHIM_PTR_FLAGS_WHEEL_NEGATIVE | ((uint16_t)v & 0xFF));
         amount -= step;
     }
     return count;
@@ -140,7 +149,6 @@ void input_pacing_sent(input_pacing* pacing, uint64_t word, uint64_t sent_ms)
         if (sent_ms + SHIM_KEY_GAP_MS > pacing->next_key_ms)
             pacing->next_key_ms = sent_ms + SHIM_KEY_GAP_MS;
         break;
-    default:
-        break;
+    default: break;
     }
 }

@@ -37,7 +37,7 @@ enum {
 #define SHIM_KBD_FLAGS_RELEASE 0x8000u
 
 typedef struct input_queue {
-    uint64_t* items;   /* oldest first; NULL until the first append */
+    uint64_t* items; /* oldest first; NULL until the first append */
     uint64_t count;
     uint64_t capacity;
 } input_queue;

@@ -23,12 +23,9 @@ uint32_t shim_device_scale(uint32_t scale_percent)
 uint32_t shim_connection_type(int32_t quality)
 {
     switch (quality) {
-    case PELMORA_QUALITY_BEST:
-        return CONNECTION_TYPE_LAN;
-    case PELMORA_QUALITY_LOW_BANDWIDTH:
-        return CONNECTION_TYPE_MODEM;
-    default:
-        return CONNECTION_TYPE_AUTODETECT;
+    case PELMORA_QUALITY_BEST: return CONNECTION_TYPE_LAN;
+    case PELMORA_QUALITY_LOW_BANDWIDTH: return CONNECTION_TYPE_MODEM;
+    default: return CONNECTION_TYPE_AUTODETECT;
     }
 }
 
@@ -36,7 +33,8 @@ bool shim_size_layout(uint32_t width, uint32_t height, uint32_t scale_percent,
                       DISPLAY_CONTROL_MONITOR_LAYOUT* layout)
 {
     const uint32_t even_width = width & ~1u;
-    if (height > REQUEST_SIDE_MAX || even_width > REQUEST_SIDE_MAX || width < REQUEST_SIDE_MIN || height < REQUEST_SIDE_MIN)
+    if (height > REQUEST_SIDE_MAX || even_width > REQUEST_SIDE_MAX || width < REQUEST_SIDE_MIN ||
+        height < REQUEST_SIDE_MIN)
         return false;
     const uint32_t scale = shim_scale_in_range(scale_percent) ? scale_percent : 100;
     *layout = (DISPLAY_CONTROL_MONITOR_LAYOUT){

@@ -28,7 +28,9 @@ static BOOL shim_global_init(void)
     return TRUE;
 }
 
-static void shim_global_uninit(void) {}
+static void shim_global_uninit(void)
+{
+}
 
 static void shim_channel_connected(void* context, const ChannelConnectedEventArgs* e)
 {
@@ -117,8 +119,8 @@ static DWORD shim_verify_cert(freerdp* instance, const char* host, UINT16 port,
 {
     (void)host, (void)port, (void)common_name, (void)subject, (void)issuer, (void)fingerprint;
     (void)flags;
-    return host_is_loopback(freerdp_settings_get_string(instance->context->settings,
-                                                        FreeRDP_ServerHostname))
+    return host_is_loopback(
+               freerdp_settings_get_string(instance->context->settings, FreeRDP_ServerHostname))
                ? 2
                : 0;
 }
@@ -130,16 +132,16 @@ static DWORD shim_verify_changed_cert(freerdp* instance, const char* host, UINT1
                                       const char* old_fingerprint, DWORD flags)
 {
     (void)old_subject, (void)old_issuer, (void)old_fingerprint;
-    return shim_verify_cert(instance, host, port, common_name, subject, issuer,
-                            new_fingerprint, flags);
+    return shim_verify_cert(instance, host, port, common_name, subject, issuer, new_fingerprint,
+                            flags);
 }
 
 /* Only the credentials in the settings are used; nobody is asked. FreeRDP calls this hook
  * when NLA finds no user or password, and before every TLS-secured connection whatever the
  * settings hold: with a user and a password there, the answer is to go on with them;
  * without, the prompt is declined. */
-static BOOL shim_authenticate(freerdp* instance, char** username, char** password,
-                              char** domain, rdp_auth_reason reason)
+static BOOL shim_authenticate(freerdp* instance, char** username, char** password, char** domain,
+                              rdp_auth_reason reason)
 {
     (void)username, (void)password, (void)domain;
     const rdpSettings* settings = instance->context->settings;

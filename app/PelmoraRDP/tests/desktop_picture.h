@@ -52,9 +52,7 @@ private:
     [[nodiscard]] size_t offset(int64_t x, int64_t y) const {
         return static_cast<size_t>(y) * stride_ + static_cast<size_t>(x) * 4;
     }
-    void set(int64_t x, int64_t y, uint32_t value) {
-        std::memcpy(bytes_.data() + offset(x, y), &value, 4);
-    }
+    void set(int64_t x, int64_t y, uint32_t value) { std::memcpy(bytes_.data() + offset(x, y), &value, 4); }
 
     int64_t width_;
     int64_t height_;
@@ -67,8 +65,7 @@ inline std::vector<uint32_t> frontPixels(const Framebuffer& framebuffer) {
     return framebuffer.withPixels([&](const uint8_t* pixels, size_t stride) {
         std::vector<uint32_t> out(static_cast<size_t>(framebuffer.width() * framebuffer.height()));
         for (int64_t y = 0; y < framebuffer.height(); ++y) {
-            std::memcpy(out.data() + y * framebuffer.width(),
-                        pixels + static_cast<size_t>(y) * stride,
+            std::memcpy(out.data() + y * framebuffer.width(), pixels + static_cast<size_t>(y) * stride,
                         static_cast<size_t>(framebuffer.width()) * 4);
         }
         return out;

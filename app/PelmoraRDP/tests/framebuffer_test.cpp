@@ -100,9 +100,7 @@ constexpr int64_t W = 64;
 constexpr int64_t H = 48;
 
 Step paint(PixelRect rect, uint32_t tag) { return {Step::paint, rect, tag, std::nullopt}; }
-Step paintSilently(PixelRect rect, uint32_t tag) {
-    return {Step::paintSilently, rect, tag, std::nullopt};
-}
+Step paintSilently(PixelRect rect, uint32_t tag) { return {Step::paintSilently, rect, tag, std::nullopt}; }
 Step present(std::optional<PixelRect> changed) { return {Step::present, {}, 0, changed}; }
 
 TEST(FramebufferTest, WritesAndPresentsFollowTheScript) {
@@ -191,8 +189,7 @@ TEST(FramebufferTest, WritesAndPresentsFollowTheScript) {
             EXPECT_EQ(mismatches(front, W, H, desktop, c.shown), 0u);
         }
         for (const auto& probe : c.probes) {
-            const uint32_t expected =
-                probe.tag == 0 ? 0 : paintedPixel(probe.tag, probe.x, probe.y);
+            const uint32_t expected = probe.tag == 0 ? 0 : paintedPixel(probe.tag, probe.x, probe.y);
             EXPECT_EQ(front[static_cast<size_t>(probe.y * W + probe.x)], expected)
                 << "at " << probe.x << ", " << probe.y;
         }
@@ -239,11 +236,9 @@ TEST(FramebufferTest, InvalidSourcesCopyNothing) {
 TEST(FramebufferTest, WithPixelsReturnsTheResultAndPassesErrorsThrough) {
     auto framebuffer = Framebuffer::create(4, 4);
     ASSERT_NE(framebuffer, nullptr);
-    EXPECT_EQ(framebuffer->withPixels([](const uint8_t*, size_t stride) { return stride * 2; }),
-              128u);
-    EXPECT_THROW(framebuffer->withPixels([](const uint8_t*, size_t) -> int {
-        throw std::runtime_error("reader failed");
-    }),
+    EXPECT_EQ(framebuffer->withPixels([](const uint8_t*, size_t stride) { return stride * 2; }), 128u);
+    EXPECT_THROW(framebuffer->withPixels(
+                     [](const uint8_t*, size_t) -> int { throw std::runtime_error("reader failed"); }),
                  std::runtime_error);
 }
 

@@ -64,7 +64,6 @@ size_t differences(const Framebuffer& framebuffer, const std::vector<uint32_t>& 
     });
 }
 
-
 // Names of this process's threads.
 std::vector<std::string> threadNames() {
     std::vector<std::string> names;
@@ -127,9 +126,9 @@ protected:
     }
 
     bool pumpUntilConnected() {
-        return pumpUntil(
-            [&] { return recorder_->count("connected") > 0 || !recorder_->ends.empty(); }, 20s) &&
-            recorder_->count("connected") > 0;
+        return pumpUntil([&] { return recorder_->count("connected") > 0 || !recorder_->ends.empty(); },
+                         20s) &&
+               recorder_->count("connected") > 0;
     }
 
     // Runs the main thread until the session's frame buffer shows `picture`; the picture is
@@ -234,8 +233,7 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
         std::string at;
         for (int i = 0; i < 50 && at.find(where) == std::string::npos; ++i) {
             if (i > 0) std::this_thread::sleep_for(100ms);
-            at = test::run_x11_tool(display_->name(), {"/usr/bin/xdotool", "getmouselocation"})
-                     .value_or("");
+            at = test::run_x11_tool(display_->name(), {"/usr/bin/xdotool", "getmouselocation"}).value_or("");
         }
         return at.find(where) != std::string::npos;
     };
@@ -288,8 +286,8 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
          {RdpInput::key(0x1E, false, true), RdpInput::key(0x1E, false, false),
           RdpInput::key(0x2A, false, true), RdpInput::key(0x30, false, true),
           RdpInput::key(0x30, false, false), RdpInput::key(0x2A, false, false)},
-         {"key press 38 a", "key release 38 a", "key press 50 Shift_L", "key press 56 b",
-          "key release 56 b", "key release 50 Shift_L"}},
+         {"key press 38 a", "key release 38 a", "key press 50 Shift_L", "key press 56 b", "key release 56 b",
+          "key release 50 Shift_L"}},
         {"an extended key: right arrow",
          {200, 200},
          {RdpInput::key(0x4D, true, true), RdpInput::key(0x4D, true, false)},
@@ -319,8 +317,8 @@ TEST_F(LiveRdpSessionTest, SessionsEndAsTheyShould) {
     const Case cases[] = {
         {"stopped before start", Stop::beforeStart, nullptr, RdpEnd::userStopped(), 0},
         {"stopped once connected", Stop::onMainOnceConnected, nullptr, RdpEnd::userStopped(), 1},
-        {"stopped from another thread", Stop::fromAnotherThreadOnceConnected, nullptr,
-         RdpEnd::userStopped(), 1},
+        {"stopped from another thread", Stop::fromAnotherThreadOnceConnected, nullptr, RdpEnd::userStopped(),
+         1},
         {"wrong password", Stop::none, "not-the-password", RdpEnd::authFailed(), 0},
     };
     for (const auto& c : cases) {

@@ -31,12 +31,10 @@ std::string describe(const PixelRect& r) {
 // first sees them, and notes any call that is not made on the main thread.
 class RecordingDelegate : public RdpSessionDelegate {
 public:
-    explicit RecordingDelegate(std::weak_ptr<RdpNotifier> notifier = {})
-        : notifier_(std::move(notifier)) {}
+    explicit RecordingDelegate(std::weak_ptr<RdpNotifier> notifier = {}) : notifier_(std::move(notifier)) {}
 
     void rdpConnected() override { note("connected"); }
-    void rdpFrame(const std::shared_ptr<Framebuffer>& framebuffer,
-                  const PixelRect& dirty) override {
+    void rdpFrame(const std::shared_ptr<Framebuffer>& framebuffer, const PixelRect& dirty) override {
         note("frame " + name(framebuffer) + " " + describe(dirty));
         if (onFrame) onFrame(framebuffer, dirty);
     }
@@ -102,10 +100,9 @@ TEST(RdpNotifierTest, CallbacksFromAnotherThreadReachTheDelegateOnTheMainThreadI
     library.join();
     EXPECT_TRUE(f.delegate->log.empty()) << "nothing runs before the main thread does";
     f.dispatcher->runPending();
-    const std::vector<std::string> expected = {
-        "connected",     "pointer image",          "pointer hidden",
-        "pointer arrow", "clipboard h\xc3\xa9llo", "reconnecting",
-        "connected",     "ended networkLost"};
+    const std::vector<std::string> expected = {"connected",     "pointer image",          "pointer hidden",
+                                               "pointer arrow", "clipboard h\xc3\xa9llo", "reconnecting",
+                                               "connected",     "ended networkLost"};
     EXPECT_EQ(f.delegate->log, expected);
     EXPECT_EQ(f.delegate->offMainThread, 0);
     ASSERT_EQ(f.delegate->pointers.size(), 3u);
@@ -210,10 +207,9 @@ TEST(RdpNotifierTest, FramesAreCoalescedAndFollowResizes) {
                     // Without pixels the library reports no paint of its picture.
                     if (op.kind == Op::paint) desktop->paint(op.rect, tag++);
                     const auto& r = op.rect;
-                    f.notifier->frame(op.kind == Op::paint ? desktop->pixels() : nullptr,
-                                      desktop->stride(), static_cast<int32_t>(r.x),
-                                      static_cast<int32_t>(r.y), static_cast<int32_t>(r.width),
-                                      static_cast<int32_t>(r.height));
+                    f.notifier->frame(op.kind == Op::paint ? desktop->pixels() : nullptr, desktop->stride(),
+                                      static_cast<int32_t>(r.x), static_cast<int32_t>(r.y),
+                                      static_cast<int32_t>(r.width), static_cast<int32_t>(r.height));
                     break;
                 }
                 case Op::run: f.dispatcher->runPending(); break;
@@ -223,13 +219,12 @@ TEST(RdpNotifierTest, FramesAreCoalescedAndFollowResizes) {
         EXPECT_EQ(f.delegate->log, script.log);
         const auto current = f.notifier->currentFramebuffer();
         const std::string size =
-            current ? std::to_string(current->width()) + "x" + std::to_string(current->height())
-                    : "";
+            current ? std::to_string(current->width()) + "x" + std::to_string(current->height()) : "";
         EXPECT_EQ(size, script.currentSize);
         if (script.frontIsDesktop) {
             ASSERT_TRUE(current && desktop);
-            EXPECT_EQ(mismatches(frontPixels(*current), current->width(), current->height(),
-                                 *desktop, {{0, 0, current->width(), current->height()}}),
+            EXPECT_EQ(mismatches(frontPixels(*current), current->width(), current->height(), *desktop,
+                                 {{0, 0, current->width(), current->height()}}),
                       0u);
         }
     }
@@ -298,17 +293,16 @@ TEST(RdpNotifierTest, FramesAnnounceEveryChangeWhileThePainterRunsAhead) {
         uint32_t tag = 2;
         for (int burst = 1; burst <= bursts; ++burst) {
             for (int i = 0; i < 1 + burst % 4; ++i) {
-                const PixelRect rect{
-                    static_cast<int64_t>(random() % w), static_cast<int64_t>(random() % h),
-                    static_cast<int64_t>(1 + random() % 8), static_cast<int64_t>(1 + random() % 8)};
+                const PixelRect rect{static_cast<int64_t>(random() % w), static_cast<int64_t>(random() % h),
+                                     static_cast<int64_t>(1 + random() % 8),
+                                     static_cast<int64_t>(1 + random() % 8)};
                 desktop.paint(rect, tag);
                 tag = tag == 250 ? 2 : tag + 1;
                 // The library may report more than it painted.
                 const PixelRect reported = random() % 2 == 0 ? rect : PixelRect{0, 0, w, h};
-                f.notifier->frame(
-                    desktop.pixels(), desktop.stride(), static_cast<int32_t>(reported.x),
-                    static_cast<int32_t>(reported.y), static_cast<int32_t>(reported.width),
-                    static_cast<int32_t>(reported.height));
+                f.notifier->frame(desktop.pixels(), desktop.stride(), static_cast<int32_t>(reported.x),
+                                  static_cast<int32_t>(reported.y), static_cast<int32_t>(reported.width),
+                                  static_cast<int32_t>(reported.height));
             }
             painted = burst;
             const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -326,8 +320,7 @@ TEST(RdpNotifierTest, FramesAnnounceEveryChangeWhileThePainterRunsAhead) {
         const bool idle = f.dispatcher->runUntil(
             [&] { return painted.load() >= burst && f.dispatcher->queued() == 0; }, 20s);
         if (!idle) break;
-        if (mismatches(frontPixels(*framebuffer), w, h, desktop, {{0, 0, w, h}}) != 0)
-            ++lastPaintMissing;
+        if (mismatches(frontPixels(*framebuffer), w, h, desktop, {{0, 0, w, h}}) != 0) ++lastPaintMissing;
         checked = burst;
     }
     painter.join();

@@ -38,8 +38,7 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             return;
         }
         port_ = ntohs(addr.sin_port);
@@ -97,16 +96,16 @@ TEST(RdpSessionTest, EndsWithoutConnecting) {
         {"stop before start", [](RdpTarget&) {}, true, false, RdpEnd::userStopped(), false},
         {"stop while connecting", [](RdpTarget&) {}, false, true, RdpEnd::userStopped(), true},
         // Strings with a NUL inside would reach the server cut short: never connected.
-        {"NUL inside the password", [](RdpTarget& t) { t.password = "Secr3t\0-pelmora"s; },
-         false, false, RdpEnd::other(0), false},
-        {"NUL inside the user", [](RdpTarget& t) { t.user = "pel\0mora"s; }, false, false,
+        {"NUL inside the password", [](RdpTarget& t) { t.password = "Secr3t\0-pelmora"s; }, false, false,
          RdpEnd::other(0), false},
-        {"NUL inside the host", [](RdpTarget& t) { t.host = "127.0.0.1\0.example"s; }, false,
-         false, RdpEnd::other(0), false},
+        {"NUL inside the user", [](RdpTarget& t) { t.user = "pel\0mora"s; }, false, false, RdpEnd::other(0),
+         false},
+        {"NUL inside the host", [](RdpTarget& t) { t.host = "127.0.0.1\0.example"s; }, false, false,
+         RdpEnd::other(0), false},
         {"NUL inside the domain", [](RdpTarget& t) { t.domain = "WORK\0GROUP"s; }, false, false,
          RdpEnd::other(0), false},
-        {"NUL inside the password and a stop", [](RdpTarget& t) { t.password = "\0"s; }, true,
-         false, RdpEnd::other(0), false},
+        {"NUL inside the password and a stop", [](RdpTarget& t) { t.password = "\0"s; }, true, false,
+         RdpEnd::other(0), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,8 +32,7 @@ TEST(RdpOptionsTest, RawValuesRoundTripAndOthersGiveNothing) {
     }
     EXPECT_EQ(rawValue(AudioMode::off), 2);
     EXPECT_EQ(rawValue(QualityPreset::lowBandwidth), 2);
-    for (int32_t raw :
-         {-1, 3, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+    for (int32_t raw : {-1, 3, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
         EXPECT_FALSE(audioModeFromRaw(raw)) << raw;
         EXPECT_FALSE(qualityPresetFromRaw(raw)) << raw;
     }
@@ -96,8 +95,8 @@ TEST(RdpEndTest, BridgeEndCodesMapToEnds) {
     };
     for (const auto& c : cases) {
         const RdpEnd end = RdpEnd::fromBridge(c.code, c.lastError, c.stopRequested);
-        EXPECT_EQ(end, c.expected)
-            << "code " << c.code << " stop " << c.stopRequested << ": got " << end.describe();
+        EXPECT_EQ(end, c.expected) << "code " << c.code << " stop " << c.stopRequested << ": got "
+                                   << end.describe();
     }
     EXPECT_NE(RdpEnd::other(1), RdpEnd::other(2));
     EXPECT_EQ(RdpEnd::other(0x20007).describe(), "other(code: 131079)");
@@ -139,9 +138,7 @@ TEST(BridgeConversionsTest, InputBecomesBridgeCalls) {
         {"a wheel sends vertical first, then horizontal",
          RdpInput::wheel(120, -240, 10, 20),
          {BridgeWheelCall{true, -240, 10, 20}, BridgeWheelCall{false, 120, 10, 20}}},
-        {"a vertical-only wheel",
-         RdpInput::wheel(0, 360, 0, 0),
-         {BridgeWheelCall{true, 360, 0, 0}}},
+        {"a vertical-only wheel", RdpInput::wheel(0, 360, 0, 0), {BridgeWheelCall{true, 360, 0, 0}}},
         {"a horizontal-only wheel keeps its sign",
          RdpInput::wheel(-120, 0, 0, 0),
          {BridgeWheelCall{false, -120, 0, 0}}},
@@ -150,9 +147,7 @@ TEST(BridgeConversionsTest, InputBecomesBridgeCalls) {
          RdpInput::wheel(-big, big, -1, 70000),
          {BridgeWheelCall{true, std::numeric_limits<int32_t>::max(), 0, 65535},
           BridgeWheelCall{false, std::numeric_limits<int32_t>::min(), 0, 65535}}},
-        {"an extended key press",
-         RdpInput::key(0x4B, true, true),
-         {BridgeKeyCall{0x4B, true, true}}},
+        {"an extended key press", RdpInput::key(0x4B, true, true), {BridgeKeyCall{0x4B, true, true}}},
         {"a key release", RdpInput::key(0x1E, false, false), {BridgeKeyCall{0x1E, false, false}}},
         {"a Unicode press", RdpInput::unicode(0x00E9, true), {BridgeUnicodeCall{0x00E9, true}}},
         {"a Unicode release", RdpInput::unicode(0xD83D, false), {BridgeUnicodeCall{0xD83D, false}}},
@@ -200,8 +195,7 @@ TEST(RdpPointerTest, BridgeShapesBecomePointers) {
 
     // Larger than any RDP pointer: no image is made, and the arrow shows instead.
     const std::vector<uint8_t> large(static_cast<size_t>(PointerImage::maxSide + 1) * 4, 0xff);
-    const RdpPointer tooWide =
-        RdpPointer::fromBridge(large.data(), PointerImage::maxSide + 1, 1, 0, 0);
+    const RdpPointer tooWide = RdpPointer::fromBridge(large.data(), PointerImage::maxSide + 1, 1, 0, 0);
     EXPECT_EQ(tooWide.image, nullptr);
     EXPECT_FALSE(tooWide.hidden);
 }
@@ -218,11 +212,8 @@ TEST(PixelRectTest, UnionAndIntersection) {
     const RectCase cases[] = {
         {{0, 0, 10, 10}, {5, 5, 10, 10}, {0, 0, 15, 15}, PixelRect{5, 5, 5, 5}},
         {{0, 0, 10, 10}, {20, 30, 1, 1}, {0, 0, 21, 31}, std::nullopt},
-        {{0, 0, 10, 10},
-         {10, 0, 5, 5},
-         {0, 0, 15, 10},
-         std::nullopt},                                             // touching edges share no pixel
-        {{0, 0, 0, 10}, {3, 4, 1, 1}, {3, 4, 1, 1}, std::nullopt},  // an empty one adds nothing
+        {{0, 0, 10, 10}, {10, 0, 5, 5}, {0, 0, 15, 10}, std::nullopt},  // touching edges share no pixel
+        {{0, 0, 0, 10}, {3, 4, 1, 1}, {3, 4, 1, 1}, std::nullopt},      // an empty one adds nothing
         {{0, 0, 0, 0}, {0, 0, -5, 3}, {0, 0, 0, 0}, std::nullopt},
         {{-5, -5, 10, 10}, {0, 0, 64, 48}, {-5, -5, 69, 53}, PixelRect{0, 0, 5, 5}},
         {{max - 1, 0, max, 1}, {0, 0, 1, 1}, {0, 0, max, 1}, std::nullopt},  // edges saturate

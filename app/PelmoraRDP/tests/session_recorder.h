@@ -26,8 +26,7 @@ public:
     };
 
     void rdpConnected() override { note("connected"); }
-    void rdpFrame(const std::shared_ptr<Framebuffer>& framebuffer,
-                  const PixelRect& dirty) override {
+    void rdpFrame(const std::shared_ptr<Framebuffer>& framebuffer, const PixelRect& dirty) override {
         frames.push_back({framebuffer, dirty});
         note("frame");
     }

@@ -46,8 +46,7 @@ bool crashed_inside_freerdp(const std::string& report) {
     const size_t frame = report.find("#0 ", segv);
     if (frame == std::string::npos) return false;
     const size_t line_end = report.find('\n', frame);
-    return report.substr(frame, line_end - frame).find("libfreerdp-client3.so") !=
-           std::string::npos;
+    return report.substr(frame, line_end - frame).find("libfreerdp-client3.so") != std::string::npos;
 }
 
 }  // namespace
@@ -66,9 +65,8 @@ void run_isolated(int attempts) {
         std::string options = asan ? asan : "";
         if (!options.empty()) options += ":";
         options += "log_path=" + reports.path() + "/asan";
-        ChildProcess child(tied_to_this_process(
-            {"/usr/bin/env", std::string(kChildVariable) + "=1", "ASAN_OPTIONS=" + options, exe,
-             "--gtest_filter=" + name}));
+        ChildProcess child(tied_to_this_process({"/usr/bin/env", std::string(kChildVariable) + "=1",
+                                                 "ASAN_OPTIONS=" + options, exe, "--gtest_filter=" + name}));
         ASSERT_TRUE(child.started());
         std::string output;
         while (auto line = child.read_line(std::chrono::seconds(100))) output += *line + "\n";
@@ -76,8 +74,8 @@ void run_isolated(int attempts) {
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return;
         const std::string report = reports_in(reports.path());
         if (crashed_inside_freerdp(report) && attempt < attempts) {
-            std::cerr << name << ": FreeRDP's client library crashed in the child (attempt "
-                      << attempt << "); trying again\n";
+            std::cerr << name << ": FreeRDP's client library crashed in the child (attempt " << attempt
+                      << "); trying again\n";
             continue;
         }
         FAIL() << name << " failed in its child process:\n" << output << report;

@@ -19,10 +19,10 @@ void run_isolated(int attempts = 3);
 
 // The first statement of an isolated test's body; its fixture's SetUp does nothing unless
 // in_isolated_child().
-#define PELMORA_RUN_ISOLATED()                        \
-    do {                                              \
-        if (!::pelmora::test::in_isolated_child()) {  \
-            ::pelmora::test::run_isolated();          \
-            return;                                   \
-        }                                             \
+#define PELMORA_RUN_ISOLATED()                       \
+    do {                                             \
+        if (!::pelmora::test::in_isolated_child()) { \
+            ::pelmora::test::run_isolated();         \
+            return;                                  \
+        }                                            \
     } while (0)

@@ -89,8 +89,7 @@ std::vector<std::string> tied_to_this_process(std::vector<std::string> argv) {
     return argv;
 }
 
-std::optional<std::string> run_x11_tool(const std::string& display,
-                                        std::vector<std::string> argv,
+std::optional<std::string> run_x11_tool(const std::string& display, std::vector<std::string> argv,
                                         std::chrono::milliseconds timeout) {
     argv.insert(argv.begin(), {"/usr/bin/env", "DISPLAY=" + display});
     auto result = run_program(std::move(argv), "", timeout);
@@ -101,25 +100,23 @@ std::optional<std::string> run_x11_tool(const std::string& display,
 std::unique_ptr<XvfbDisplay> XvfbDisplay::start(int width, int height) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     auto process = std::make_unique<ChildProcess>(tied_to_this_process(
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
-         "-noreset"}));
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}));
     if (!process->started()) return nullptr;
     auto line = process->read_line(std::chrono::seconds(10));
     if (!line || line->empty()) return nullptr;
     return std::unique_ptr<XvfbDisplay>(new XvfbDisplay(std::move(process), ":" + *line));
 }
 
-std::unique_ptr<ShadowServer> ShadowServer::start(const XvfbDisplay& display,
-                                                  const ShadowOptions& options) {
+std::unique_ptr<ShadowServer> ShadowServer::start(const XvfbDisplay& display, const ShadowOptions& options) {
     std::unique_ptr<ShadowServer> server(new ShadowServer());
     server->options_ = options;
     server->dir_ = std::make_unique<TempDir>();
     if (!server->dir_->ok()) return nullptr;
     const std::string sam = server->dir_->path() + "/SAM";
     if (options.nla) {
-        auto hash = run_program({"/usr/bin/winpr-hash3", "-u", options.user, "-p",
-                                 options.password, "-f", "sam"},
-                                "", std::chrono::seconds(5));
+        auto hash =
+            run_program({"/usr/bin/winpr-hash3", "-u", options.user, "-p", options.password, "-f", "sam"}, "",
+                        std::chrono::seconds(5));
         if (!hash || hash->status != 0) return nullptr;
         std::ofstream(sam) << hash->out;
     }
@@ -153,8 +150,7 @@ std::unique_ptr<ShadowServer> ShadowServer::start(const XvfbDisplay& display,
 
 std::unique_ptr<X11Probe> X11Probe::start(const std::string& display, const std::string& mode,
                                           int interval_ms) {
-    std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + display, PELMORA_X11_PROBE,
-                                     mode};
+    std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + display, PELMORA_X11_PROBE, mode};
     if (mode == "animate") argv.push_back(std::to_string(interval_ms));
     auto process = std::make_unique<ChildProcess>(tied_to_this_process(argv));
     if (!process->started()) return nullptr;
@@ -170,12 +166,11 @@ std::optional<unsigned long> X11Probe::bursts(std::chrono::milliseconds timeout)
     return std::stoul(line->substr(7));
 }
 
-std::optional<std::string> X11Probe::wait_for(const std::string& prefix,
-                                              std::chrono::milliseconds timeout) {
+std::optional<std::string> X11Probe::wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto line = process_->read_line(left);
         if (!line) return std::nullopt;
@@ -189,8 +184,7 @@ CuttingProxy::CuttingProxy(uint16_t target) : target_(target) {
     if (fd < 0) return;
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd, 16) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(fd);
         return;
@@ -232,8 +226,7 @@ void CuttingProxy::run() {
         if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) {
             char buf[64];
-            while (::read(wake_[0], buf, sizeof(buf)) > 0) {
-            }
+            while (::read(wake_[0], buf, sizeof(buf)) > 0) {}
         }
         if (cut_requested_.exchange(false)) {
             while (!peer.empty()) close_pair(peer.begin()->first);
@@ -262,10 +255,11 @@ void CuttingProxy::run() {
             ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
             bool ok = n > 0;
             for (ssize_t done = 0; ok && done < n;) {
-                ssize_t w = ::send(it->second, buf + done, static_cast<size_t>(n - done),
-                                   MSG_NOSIGNAL);
-                if (w <= 0) ok = false;
-                else done += w;
+                ssize_t w = ::send(it->second, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+                if (w <= 0)
+                    ok = false;
+                else
+                    done += w;
             }
             if (!ok) close_pair(fds[i].fd);
         }

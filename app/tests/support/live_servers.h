@@ -42,8 +42,7 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout);
 std::vector<std::string> tied_to_this_process(std::vector<std::string> argv);
 
 // Runs an X11 tool with DISPLAY set; its output, or nothing when it failed or overran.
-std::optional<std::string> run_x11_tool(const std::string& display,
-                                        std::vector<std::string> argv,
+std::optional<std::string> run_x11_tool(const std::string& display, std::vector<std::string> argv,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // An Xvfb server on a display number it picks itself.
@@ -68,8 +67,7 @@ struct ShadowOptions {
 // freerdp-shadow-cli3 sharing an Xvfb display on 127.0.0.1:port.
 class ShadowServer {
 public:
-    static std::unique_ptr<ShadowServer> start(const XvfbDisplay& display,
-                                               const ShadowOptions& options);
+    static std::unique_ptr<ShadowServer> start(const XvfbDisplay& display, const ShadowOptions& options);
     [[nodiscard]] uint16_t port() const { return port_; }
     [[nodiscard]] const ShadowOptions& options() const { return options_; }
 
@@ -94,8 +92,7 @@ public:
     // "count" mode: the number of drawing bursts seen so far.
     std::optional<unsigned long> bursts(std::chrono::milliseconds timeout);
     // Waits for a line that starts with `prefix`, skipping others.
-    std::optional<std::string> wait_for(const std::string& prefix,
-                                        std::chrono::milliseconds timeout);
+    std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds timeout);
 
 private:
     explicit X11Probe(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}

@@ -71,8 +71,7 @@ uint32_t SessionRunner::error_info() const {
     return error_info_;
 }
 
-bool SessionRunner::wait_until(const std::function<bool()>& done,
-                               std::chrono::milliseconds timeout) {
+bool SessionRunner::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, done);
 }
@@ -95,9 +94,8 @@ bool SessionRunner::wait_frames(int count, std::chrono::milliseconds timeout) {
     return frames_ >= count;
 }
 
-bool SessionRunner::wait_for_pixels(
-    const std::vector<std::pair<std::pair<int, int>, uint32_t>>& expected, int tolerance,
-    std::chrono::milliseconds timeout) {
+bool SessionRunner::wait_for_pixels(const std::vector<std::pair<std::pair<int, int>, uint32_t>>& expected,
+                                    int tolerance, std::chrono::milliseconds timeout) {
     auto near = [tolerance](int a, int b) { return std::abs(a - b) <= tolerance; };
     return wait_until(
         [&] {
@@ -138,8 +136,7 @@ std::vector<std::pair<uint32_t, uint32_t>> SessionRunner::sizes() const {
 
 std::optional<Rgb> SessionRunner::pixel(int x, int y) const {
     std::lock_guard lock(mutex_);
-    if (x < 0 || y < 0 || static_cast<uint32_t>(x) >= width_ ||
-        static_cast<uint32_t>(y) >= height_)
+    if (x < 0 || y < 0 || static_cast<uint32_t>(x) >= width_ || static_cast<uint32_t>(y) >= height_)
         return std::nullopt;
     const uint8_t* p = picture_.data() + (static_cast<size_t>(y) * width_ + x) * 4;
     return Rgb{p[2], p[1], p[0]};
@@ -161,8 +158,7 @@ std::vector<std::string> SessionRunner::order() const {
 }
 
 void SessionRunner::note(const char* what) {
-    if (order_.empty() || order_.back() != what || std::strcmp(what, "frame") != 0)
-        order_.emplace_back(what);
+    if (order_.empty() || order_.back() != what || std::strcmp(what, "frame") != 0) order_.emplace_back(what);
     changed_.notify_all();
 }
 
@@ -173,8 +169,8 @@ void SessionRunner::on_connected(void* user) {
     self->note("connected");
 }
 
-void SessionRunner::on_resized(void* user, const uint8_t* pixels, uint32_t stride,
-                               uint32_t width, uint32_t height) {
+void SessionRunner::on_resized(void* user, const uint8_t* pixels, uint32_t stride, uint32_t width,
+                               uint32_t height) {
     auto* self = static_cast<SessionRunner*>(user);
     std::lock_guard lock(self->mutex_);
     self->width_ = width;
@@ -187,8 +183,8 @@ void SessionRunner::on_resized(void* user, const uint8_t* pixels, uint32_t strid
     self->note("resized");
 }
 
-void SessionRunner::on_frame(void* user, const uint8_t* pixels, uint32_t stride, int32_t x,
-                             int32_t y, int32_t width, int32_t height) {
+void SessionRunner::on_frame(void* user, const uint8_t* pixels, uint32_t stride, int32_t x, int32_t y,
+                             int32_t width, int32_t height) {
     auto* self = static_cast<SessionRunner*>(user);
     std::lock_guard lock(self->mutex_);
     self->frames_++;
@@ -203,8 +199,8 @@ void SessionRunner::on_frame(void* user, const uint8_t* pixels, uint32_t stride,
     self->note("frame");
 }
 
-void SessionRunner::on_pointer(void* user, const uint8_t* image, uint32_t width,
-                               uint32_t height, uint32_t hx, uint32_t hy) {
+void SessionRunner::on_pointer(void* user, const uint8_t* image, uint32_t width, uint32_t height, uint32_t hx,
+                               uint32_t hy) {
     auto* self = static_cast<SessionRunner*>(user);
     PointerShape shape;
     shape.is_default = image == nullptr;

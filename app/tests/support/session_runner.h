@@ -56,8 +56,8 @@ public:
     bool wait_reconnecting(int times, std::chrono::milliseconds timeout);
     bool wait_frames(int count, std::chrono::milliseconds timeout);
     // Waits until every listed pixel is within `tolerance` of its colour.
-    bool wait_for_pixels(const std::vector<std::pair<std::pair<int, int>, uint32_t>>& expected,
-                         int tolerance, std::chrono::milliseconds timeout);
+    bool wait_for_pixels(const std::vector<std::pair<std::pair<int, int>, uint32_t>>& expected, int tolerance,
+                         std::chrono::milliseconds timeout);
 
     // Snapshots, taken under the lock.
     [[nodiscard]] int connected_count() const;
@@ -75,8 +75,8 @@ private:
                            uint32_t height);
     static void on_frame(void* user, const uint8_t* pixels, uint32_t stride, int32_t x, int32_t y,
                          int32_t width, int32_t height);
-    static void on_pointer(void* user, const uint8_t* image, uint32_t width, uint32_t height,
-                           uint32_t hx, uint32_t hy);
+    static void on_pointer(void* user, const uint8_t* image, uint32_t width, uint32_t height, uint32_t hx,
+                           uint32_t hy);
     static void on_clipboard(void* user, const char* text);
     static void on_reconnecting(void* user);
     void note(const char* what);

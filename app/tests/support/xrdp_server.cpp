@@ -91,8 +91,7 @@ std::string XrdpServer::unavailable_reason() {
     for (const char* tool : {"/usr/sbin/xrdp", "/usr/sbin/xrdp-sesman", "/usr/lib/xorg/Xorg",
                              "/usr/sbin/useradd", "/usr/sbin/chpasswd", "/usr/bin/xclip"})
         if (!have_program(tool)) return std::string("missing ") + tool;
-    if (::access("/usr/lib/xorg/modules/libxorgxrdp.so", R_OK) != 0)
-        return "xorgxrdp is not installed";
+    if (::access("/usr/lib/xorg/modules/libxorgxrdp.so", R_OK) != 0) return "xorgxrdp is not installed";
     if (sesman_answers()) return "another xrdp session manager already listens on port 3350";
     return {};
 }
@@ -104,8 +103,8 @@ std::unique_ptr<XrdpServer> XrdpServer::start(std::string& why) {
     server->user_ = kUser;
     server->password_ = random_password();
     if (!::getpwnam(kUser)) {
-        auto added = run_program({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", kUser}, "",
-                                 std::chrono::seconds(10));
+        auto added =
+            run_program({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", kUser}, "", std::chrono::seconds(10));
         if (!added || added->status != 0) {
             why = "could not create the test user";
             return nullptr;
@@ -145,8 +144,8 @@ std::unique_ptr<XrdpServer> XrdpServer::start(std::string& why) {
         why = "cannot read /etc/xrdp/sesman.ini";
         return nullptr;
     }
-    server->sesman_ = std::make_unique<ChildProcess>(tied_to_this_process(
-        {"/usr/sbin/xrdp-sesman", "--nodaemon", "--config", dir + "/sesman.ini"}));
+    server->sesman_ = std::make_unique<ChildProcess>(
+        tied_to_this_process({"/usr/sbin/xrdp-sesman", "--nodaemon", "--config", dir + "/sesman.ini"}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!sesman_answers() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -164,8 +163,8 @@ std::unique_ptr<XrdpServer> XrdpServer::start(std::string& why) {
             why = "cannot read /etc/xrdp/xrdp.ini";
             return nullptr;
         }
-        auto xrdp = std::make_unique<ChildProcess>(tied_to_this_process(
-            {"/usr/sbin/xrdp", "--nodaemon", "--config", dir + "/xrdp.ini"}));
+        auto xrdp = std::make_unique<ChildProcess>(
+            tied_to_this_process({"/usr/sbin/xrdp", "--nodaemon", "--config", dir + "/xrdp.ini"}));
         if (wait_for_port(port, std::chrono::seconds(10))) {
             server->xrdp_ = std::move(xrdp);
             server->port_ = port;
@@ -248,8 +247,7 @@ std::vector<std::string> XrdpServer::session_env() const {
     return {"/usr/bin/env", "DISPLAY=" + display_, "XAUTHORITY=" + home_ + "/.Xauthority"};
 }
 
-std::optional<std::string> XrdpServer::run_in_session(std::vector<std::string> argv,
-                                                      const std::string& input,
+std::optional<std::string> XrdpServer::run_in_session(std::vector<std::string> argv, const std::string& input,
                                                       std::chrono::milliseconds timeout) {
     if (display_.empty()) return std::nullopt;
     auto env = session_env();

@@ -32,8 +32,7 @@ public:
     // The session's X display (":N") once the session manager has started it.
     std::optional<std::string> wait_session_display(std::chrono::milliseconds timeout);
     // Runs an X11 tool in the session; its output, or nothing on failure or time-out.
-    std::optional<std::string> run_in_session(std::vector<std::string> argv,
-                                              const std::string& input = "",
+    std::optional<std::string> run_in_session(std::vector<std::string> argv, const std::string& input = "",
                                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The last lines of xrdp's and the session manager's logs, to explain a failure.
     std::string log_tails() const;

@@ -37,8 +37,7 @@ void paint_stripes(Display* dpy, Window win, GC gc, int w, int h, unsigned long 
     const int stripe = (w + kStripeCount - 1) / kStripeCount;
     for (int i = 0; i < kStripeCount; i++) {
         XSetForeground(dpy, gc, kStripes[(static_cast<unsigned long>(i) + frame) % 8]);
-        XFillRectangle(dpy, win, gc, i * stripe, 0, static_cast<unsigned>(stripe),
-                       static_cast<unsigned>(h));
+        XFillRectangle(dpy, win, gc, i * stripe, 0, static_cast<unsigned>(stripe), static_cast<unsigned>(h));
     }
 }
 
@@ -56,21 +55,20 @@ void paint_pattern(Display* dpy, Window win, GC gc, int w, int h) {
 
 void print_event(Display* dpy, XEvent& ev) {
     switch (ev.type) {
-    case KeyPress:
-    case KeyRelease: {
-        KeySym sym = XLookupKeysym(&ev.xkey, 0);
-        const char* name = XKeysymToString(sym);
-        std::printf("key %s %u %s\n", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
-                    name ? name : "?");
-        break;
-    }
-    case ButtonPress:
-    case ButtonRelease:
-        std::printf("button %s %u %d %d\n", ev.type == ButtonPress ? "press" : "release",
-                    ev.xbutton.button, ev.xbutton.x, ev.xbutton.y);
-        break;
-    default:
-        return;
+        case KeyPress:
+        case KeyRelease: {
+            KeySym sym = XLookupKeysym(&ev.xkey, 0);
+            const char* name = XKeysymToString(sym);
+            std::printf("key %s %u %s\n", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
+                        name ? name : "?");
+            break;
+        }
+        case ButtonPress:
+        case ButtonRelease:
+            std::printf("button %s %u %d %d\n", ev.type == ButtonPress ? "press" : "release",
+                        ev.xbutton.button, ev.xbutton.x, ev.xbutton.y);
+            break;
+        default: return;
     }
     (void)dpy;
     std::fflush(stdout);
@@ -136,12 +134,11 @@ int main(int argc, char** argv) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = BlackPixel(dpy, screen);
-    attrs.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
-                       ButtonReleaseMask | StructureNotifyMask;
+    attrs.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                       StructureNotifyMask;
     Window win = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(w),
-                               static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                               &attrs);
+                               static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     GC gc = XCreateGC(dpy, win, 0, nullptr);
     XMapRaised(dpy, win);
     XEvent ev;
@@ -172,18 +169,16 @@ int main(int argc, char** argv) {
         XFlush(dpy);
         int timeout = -1;
         if (animate) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            next - std::chrono::steady_clock::now())
-                            .count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now())
+                    .count();
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
         pollfd fds[2] = {{0, POLLIN, 0}, {xfd, POLLIN, 0}};
-        if (poll(fds, 2, timeout) < 0)
-            continue;
+        if (poll(fds, 2, timeout) < 0) continue;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char buf[64];
-            if (read(0, buf, sizeof(buf)) <= 0)
-                break;
+            if (read(0, buf, sizeof(buf)) <= 0) break;
         }
         if (animate && std::chrono::steady_clock::now() >= next) {
             paint_stripes(dpy, win, gc, w, h, ++frame);

@@ -18,27 +18,24 @@ uint64_t newAccount(const QString& serviceBase) {
         detail::ensureInitialized();
         auto* make = PELMORA_CORE_EXPORT(constructor_account_new);
         auto baseArg = lowerText(serviceBase);
-        return detail::callExport(
-            Throws::nothing, [&](CallStatus* status) { return make(baseArg.release(), status); });
+        return detail::callExport(Throws::nothing,
+                                  [&](CallStatus* status) { return make(baseArg.release(), status); });
     });
 }
 
 }  // namespace
 
-Account::Account(const QString& serviceBase)
-    : Account(UnsafeFromHandle{}, newAccount(serviceBase)) {}
+Account::Account(const QString& serviceBase) : Account(UnsafeFromHandle{}, newAccount(serviceBase)) {}
 
-Account::~Account() {
-    detail::freeHandleWith(handle_, &pelmora_core_fn_free_account, "Account.free");
-}
+Account::~Account() { detail::freeHandleWith(handle_, &pelmora_core_fn_free_account, "Account.free"); }
 
 uint64_t Account::cloneHandle() {
     return detail::cloneHandleWith(handle_, &pelmora_core_fn_clone_account, "Account.cloneHandle");
 }
 
 QCoro::Task<SignedIn> Account::enrollWithToken(QString token, QString accountId, QByteArray secret,
-                                               QString name, QString platform,
-                                               std::optional<QString> edition, QList<Mode> modes) {
+                                               QString name, QString platform, std::optional<QString> edition,
+                                               QList<Mode> modes) {
     detail::ensureInitialized();
     auto* call = PELMORA_CORE_EXPORT(method_account_enroll_with_token);
     auto tokenArg = lowerText(token);
@@ -60,8 +57,8 @@ QCoro::Task<QList<DeviceInfo>> Account::listDevices(QString token) {
     auto* call = PELMORA_CORE_EXPORT(method_account_list_devices);
     auto tokenArg = lowerText(token);
     const uint64_t future = call(cloneHandle(), tokenArg.release());
-    co_return co_await detail::awaitBufferFuture<QList<DeviceInfo>>(
-        future, Throws::coreError, &detail::liftResult<QList<DeviceInfo>>);
+    co_return co_await detail::awaitBufferFuture<QList<DeviceInfo>>(future, Throws::coreError,
+                                                                    &detail::liftResult<QList<DeviceInfo>>);
 }
 
 QCoro::Task<> Account::removeDevice(QString token, QString deviceId) {
@@ -81,9 +78,9 @@ QCoro::Task<> Account::signInStart(QString email) {
     co_await detail::awaitVoidFuture(future, Throws::coreError);
 }
 
-QCoro::Task<SignedIn> Account::signInVerify(QString email, QString code, QByteArray secret,
-                                            QString name, QString platform,
-                                            std::optional<QString> edition, QList<Mode> modes) {
+QCoro::Task<SignedIn> Account::signInVerify(QString email, QString code, QByteArray secret, QString name,
+                                            QString platform, std::optional<QString> edition,
+                                            QList<Mode> modes) {
     detail::ensureInitialized();
     auto* call = PELMORA_CORE_EXPORT(method_account_sign_in_verify);
     auto emailArg = lowerText(email);
@@ -94,8 +91,8 @@ QCoro::Task<SignedIn> Account::signInVerify(QString email, QString code, QByteAr
     auto editionArg = lowerArgument(edition);
     auto modesArg = lowerArgument(modes);
     const uint64_t future =
-        call(cloneHandle(), emailArg.release(), codeArg.release(), secretArg.release(),
-             nameArg.release(), platformArg.release(), editionArg.release(), modesArg.release());
+        call(cloneHandle(), emailArg.release(), codeArg.release(), secretArg.release(), nameArg.release(),
+             platformArg.release(), editionArg.release(), modesArg.release());
     co_return co_await detail::awaitBufferFuture<SignedIn>(future, Throws::coreError,
                                                            &detail::liftResult<SignedIn>);
 }
@@ -107,8 +104,7 @@ QCoro::Task<> Account::updateSelf(QString token, std::optional<QString> name,
     auto tokenArg = lowerText(token);
     auto nameArg = lowerArgument(name);
     auto modesArg = lowerArgument(modes);
-    const uint64_t future =
-        call(cloneHandle(), tokenArg.release(), nameArg.release(), modesArg.release());
+    const uint64_t future = call(cloneHandle(), tokenArg.release(), nameArg.release(), modesArg.release());
     co_await detail::awaitVoidFuture(future, Throws::coreError);
 }
 
@@ -117,8 +113,8 @@ QString Account::wsUrl() {
         detail::ensureInitialized();
         auto* call = PELMORA_CORE_EXPORT(method_account_ws_url);
         const uint64_t self = cloneHandle();
-        return detail::liftText(detail::callExport(
-            Throws::nothing, [&](CallStatus* status) { return call(self, status); }));
+        return detail::liftText(
+            detail::callExport(Throws::nothing, [&](CallStatus* status) { return call(self, status); }));
     });
 }
 

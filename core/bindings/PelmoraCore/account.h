@@ -20,16 +20,14 @@ class AccountProtocol {
 public:
     virtual ~AccountProtocol() = default;
 
-    virtual QCoro::Task<SignedIn> enrollWithToken(QString token, QString accountId,
-                                                  QByteArray secret, QString name, QString platform,
-                                                  std::optional<QString> edition,
-                                                  QList<Mode> modes) = 0;
+    virtual QCoro::Task<SignedIn> enrollWithToken(QString token, QString accountId, QByteArray secret,
+                                                  QString name, QString platform,
+                                                  std::optional<QString> edition, QList<Mode> modes) = 0;
     virtual QCoro::Task<QList<DeviceInfo>> listDevices(QString token) = 0;
     virtual QCoro::Task<> removeDevice(QString token, QString deviceId) = 0;
     virtual QCoro::Task<> signInStart(QString email) = 0;
-    virtual QCoro::Task<SignedIn> signInVerify(QString email, QString code, QByteArray secret,
-                                               QString name, QString platform,
-                                               std::optional<QString> edition,
+    virtual QCoro::Task<SignedIn> signInVerify(QString email, QString code, QByteArray secret, QString name,
+                                               QString platform, std::optional<QString> edition,
                                                QList<Mode> modes) = 0;
     // An absent name or modes list is left unchanged on the service.
     virtual QCoro::Task<> updateSelf(QString token, std::optional<QString> name,
@@ -51,9 +49,8 @@ public:
     [[nodiscard]] uint64_t handle() const { return handle_; }
     [[nodiscard]] virtual uint64_t cloneHandle();
 
-    QCoro::Task<SignedIn> enrollWithToken(QString token, QString accountId, QByteArray secret,
-                                          QString name, QString platform,
-                                          std::optional<QString> edition,
+    QCoro::Task<SignedIn> enrollWithToken(QString token, QString accountId, QByteArray secret, QString name,
+                                          QString platform, std::optional<QString> edition,
                                           QList<Mode> modes) override;
     QCoro::Task<QList<DeviceInfo>> listDevices(QString token) override;
     QCoro::Task<> removeDevice(QString token, QString deviceId) override;

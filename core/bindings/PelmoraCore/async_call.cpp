@@ -109,12 +109,10 @@ QCoro::Task<> pollUntilReady(uint64_t future, PollOnce::PollExport poll) {
     }
 }
 
-QCoro::Task<uint64_t> awaitU64Future(uint64_t future, Throws throws,
-                                     FutureExports<uint64_t> exports) {
+QCoro::Task<uint64_t> awaitU64Future(uint64_t future, Throws throws, FutureExports<uint64_t> exports) {
     const FutureRelease release(future, exports.free);
     co_await pollUntilReady(future, exports.poll);
-    co_return callExport(throws,
-                         [&](CallStatus* status) { return exports.complete(future, status); });
+    co_return callExport(throws, [&](CallStatus* status) { return exports.complete(future, status); });
 }
 
 QCoro::Task<> awaitVoidFuture(uint64_t future, Throws throws, FutureExports<void> exports) {

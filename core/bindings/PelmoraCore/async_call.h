@@ -39,15 +39,12 @@ struct FutureExports {
     void (*free)(uint64_t future);
 };
 
-inline constexpr FutureExports<CoreBuffer> kBufferFuture{&pelmora_core_future_poll_buffer,
-                                                         &pelmora_core_future_complete_buffer,
-                                                         &pelmora_core_future_free_buffer};
-inline constexpr FutureExports<uint64_t> kU64Future{&pelmora_core_future_poll_u64,
-                                                    &pelmora_core_future_complete_u64,
-                                                    &pelmora_core_future_free_u64};
-inline constexpr FutureExports<void> kVoidFuture{&pelmora_core_future_poll_void,
-                                                 &pelmora_core_future_complete_void,
-                                                 &pelmora_core_future_free_void};
+inline constexpr FutureExports<CoreBuffer> kBufferFuture{
+    &pelmora_core_future_poll_buffer, &pelmora_core_future_complete_buffer, &pelmora_core_future_free_buffer};
+inline constexpr FutureExports<uint64_t> kU64Future{
+    &pelmora_core_future_poll_u64, &pelmora_core_future_complete_u64, &pelmora_core_future_free_u64};
+inline constexpr FutureExports<void> kVoidFuture{
+    &pelmora_core_future_poll_void, &pelmora_core_future_complete_void, &pelmora_core_future_free_void};
 
 // Where a suspended call resumes: a context object of the thread that made the call. Posting
 // to it is safe from any thread; once its thread has ended, a resumption is dropped.
@@ -149,7 +146,6 @@ QCoro::Task<uint64_t> awaitU64Future(uint64_t future, Throws throws,
                                      FutureExports<uint64_t> exports = kU64Future);
 
 // A call without a result.
-QCoro::Task<> awaitVoidFuture(uint64_t future, Throws throws,
-                              FutureExports<void> exports = kVoidFuture);
+QCoro::Task<> awaitVoidFuture(uint64_t future, Throws throws, FutureExports<void> exports = kVoidFuture);
 
 }  // namespace PelmoraCore::detail

@@ -70,14 +70,14 @@ OwnedCoreBuffer bufferFromBytes(std::span<const uint8_t> bytes) {
                                    " bytes is too long for the call boundary");
     }
     return callExport(Throws::nothing, [&](CallStatus* status) {
-        return pelmora_core_buffer_from_bytes(
-            ByteView{static_cast<int32_t>(bytes.size()), bytes.data()}, status);
+        return pelmora_core_buffer_from_bytes(ByteView{static_cast<int32_t>(bytes.size()), bytes.data()},
+                                              status);
     });
 }
 
 OwnedCoreBuffer bufferFromBytes(const QByteArray& bytes) {
-    return bufferFromBytes(std::span(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                                     static_cast<size_t>(bytes.size())));
+    return bufferFromBytes(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size())));
 }
 
 QString liftText(OwnedCoreBuffer result) { return textFromUtf8(result.bytes()); }

@@ -57,9 +57,7 @@ private:
 [[nodiscard]] OwnedCoreBuffer bufferFromBytes(const QByteArray& bytes);
 
 // A text argument: its bare UTF-8 bytes.
-[[nodiscard]] inline OwnedCoreBuffer lowerText(const QString& text) {
-    return bufferFromBytes(text.toUtf8());
-}
+[[nodiscard]] inline OwnedCoreBuffer lowerText(const QString& text) { return bufferFromBytes(text.toUtf8()); }
 
 // Any other argument: its form inside a buffer.
 template <typename T>

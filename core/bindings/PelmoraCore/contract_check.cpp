@@ -17,12 +17,11 @@ ContractCheck checkContract(uint32_t expectedVersion,
     for (const auto& row : expected) {
         const uint16_t checksum = row.exported();
         if (checksum != row.expected) {
-            return {
-                InitializationResult::checksumMismatch,
-                QStringLiteral("%1 gives %2, this application expects %3")
-                    .arg(QLatin1String(row.name.data(), static_cast<qsizetype>(row.name.size())))
-                    .arg(checksum)
-                    .arg(row.expected)};
+            return {InitializationResult::checksumMismatch,
+                    QStringLiteral("%1 gives %2, this application expects %3")
+                        .arg(QLatin1String(row.name.data(), static_cast<qsizetype>(row.name.size())))
+                        .arg(checksum)
+                        .arg(row.expected)};
         }
     }
     return {};
@@ -53,8 +52,8 @@ void requireCompatible(const ContractCheck& check) {
 
 const ContractCheck& initializationResult() {
     static const ContractCheck check = [] {
-        ContractCheck result = checkContract(pelmora::contract::kContractVersion,
-                                             pelmora::contract::kFunctionChecksums);
+        ContractCheck result =
+            checkContract(pelmora::contract::kContractVersion, pelmora::contract::kFunctionChecksums);
         if (result.result == InitializationResult::compatible) {
             pelmora_core_fn_init_callback_vtable_coreeventlistener(&listenerCallbacks());
         }

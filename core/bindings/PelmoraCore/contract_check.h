@@ -29,8 +29,8 @@ struct ContractCheck {
 };
 
 // Compares the loaded library with the given expectations; registers nothing.
-[[nodiscard]] ContractCheck checkContract(
-    uint32_t expectedVersion, std::span<const pelmora::contract::FunctionChecksum> expected);
+[[nodiscard]] ContractCheck checkContract(uint32_t expectedVersion,
+                                          std::span<const pelmora::contract::FunctionChecksum> expected);
 
 // The message a failed check stops the process with; empty when it passed.
 [[nodiscard]] QString mismatchMessage(const ContractCheck& check);

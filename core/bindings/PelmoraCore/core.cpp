@@ -54,9 +54,8 @@ QCoro::Task<std::shared_ptr<Tunnel>> Core::connect(QString peerId, QString peerP
     co_return co_await tunnelOf(future);
 }
 
-QCoro::Task<std::shared_ptr<Tunnel>> Core::connectAt(QString peerId, QString peerPublicB64,
-                                                     Mode mode, std::optional<QString> password,
-                                                     QString bindIp) {
+QCoro::Task<std::shared_ptr<Tunnel>> Core::connectAt(QString peerId, QString peerPublicB64, Mode mode,
+                                                     std::optional<QString> password, QString bindIp) {
     detail::ensureInitialized();
     auto* call = PELMORA_CORE_EXPORT(method_core_connect_at);
     auto peerIdArg = lowerText(peerId);

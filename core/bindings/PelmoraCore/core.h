@@ -23,12 +23,10 @@ public:
     virtual ~CoreProtocol() = default;
 
     // A tunnel to the device `peerId`, listening on 127.0.0.1; throws CoreError.
-    virtual QCoro::Task<std::shared_ptr<Tunnel>> connect(QString peerId, QString peerPublicB64,
-                                                         Mode mode,
+    virtual QCoro::Task<std::shared_ptr<Tunnel>> connect(QString peerId, QString peerPublicB64, Mode mode,
                                                          std::optional<QString> password) = 0;
     // The same with the tunnel's listener on the loopback address `bindIp`.
-    virtual QCoro::Task<std::shared_ptr<Tunnel>> connectAt(QString peerId, QString peerPublicB64,
-                                                           Mode mode,
+    virtual QCoro::Task<std::shared_ptr<Tunnel>> connectAt(QString peerId, QString peerPublicB64, Mode mode,
                                                            std::optional<QString> password,
                                                            QString bindIp) = 0;
     // Starts the event watch and returns once it runs; the watch then calls `listener` until
@@ -54,8 +52,7 @@ public:
     QCoro::Task<std::shared_ptr<Tunnel>> connect(QString peerId, QString peerPublicB64, Mode mode,
                                                  std::optional<QString> password) override;
     QCoro::Task<std::shared_ptr<Tunnel>> connectAt(QString peerId, QString peerPublicB64, Mode mode,
-                                                   std::optional<QString> password,
-                                                   QString bindIp) override;
+                                                   std::optional<QString> password, QString bindIp) override;
     QCoro::Task<> watchEvents(std::shared_ptr<CoreEventListener> listener) override;
 
 private:

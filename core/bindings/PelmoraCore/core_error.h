@@ -77,8 +77,7 @@ class BindingInternalError : public std::runtime_error {
 public:
     explicit BindingInternalError(const std::string& message) : std::runtime_error(message) {}
     explicit BindingInternalError(const char* message) : std::runtime_error(message) {}
-    explicit BindingInternalError(const QString& message)
-        : std::runtime_error(message.toStdString()) {}
+    explicit BindingInternalError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
 }  // namespace PelmoraCore

@@ -17,9 +17,8 @@ QString ofSecret(CoreBuffer (*function)(CoreBuffer, CallStatus*), const char* na
     detail::ensureInitialized();
     detail::requireExport(function, name);
     auto secretArg = detail::lowerArgument(secretBytes);
-    return detail::liftText(detail::callExport(Throws::coreError, [&](CallStatus* status) {
-        return function(secretArg.release(), status);
-    }));
+    return detail::liftText(detail::callExport(
+        Throws::coreError, [&](CallStatus* status) { return function(secretArg.release(), status); }));
 }
 
 }  // namespace
@@ -28,8 +27,8 @@ QByteArray deviceKeyGenerate() {
     return detail::noThrow("deviceKeyGenerate", [] {
         detail::ensureInitialized();
         auto* generate = PELMORA_CORE_EXPORT(func_device_key_generate);
-        return detail::liftResult<QByteArray>(detail::callExport(
-            Throws::nothing, [&](CallStatus* status) { return generate(status); }));
+        return detail::liftResult<QByteArray>(
+            detail::callExport(Throws::nothing, [&](CallStatus* status) { return generate(status); }));
     });
 }
 
@@ -38,16 +37,15 @@ QString deviceId(const QByteArray& secretBytes) {
 }
 
 QString devicePublicB64(const QByteArray& secretBytes) {
-    return ofSecret(&pelmora_core_fn_func_device_public_b64,
-                    "pelmora_core_fn_func_device_public_b64", secretBytes);
+    return ofSecret(&pelmora_core_fn_func_device_public_b64, "pelmora_core_fn_func_device_public_b64",
+                    secretBytes);
 }
 
 QCoro::Task<QString> selfCheck() {
     detail::ensureInitialized();
     auto* check = PELMORA_CORE_EXPORT(func_self_check);
     const uint64_t future = check();
-    co_return co_await detail::awaitBufferFuture<QString>(future, Throws::coreError,
-                                                          &detail::liftText);
+    co_return co_await detail::awaitBufferFuture<QString>(future, Throws::coreError, &detail::liftText);
 }
 
 }  // namespace PelmoraCore

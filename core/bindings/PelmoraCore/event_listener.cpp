@@ -11,8 +11,7 @@ namespace PelmoraCore {
 // ---- CoreEventListenerImpl ----
 
 CoreEventListenerImpl::~CoreEventListenerImpl() {
-    detail::freeHandleWith(handle_, &pelmora_core_fn_free_coreeventlistener,
-                           "CoreEventListenerImpl.free");
+    detail::freeHandleWith(handle_, &pelmora_core_fn_free_coreeventlistener, "CoreEventListenerImpl.free");
 }
 
 uint64_t CoreEventListenerImpl::cloneHandle() {
@@ -49,8 +48,7 @@ void QueuedEventListener::onEvent(const QString& json) {
     if (target_->receiver == nullptr) return;
     // Queued calls to one receiver run in the order they were posted.
     QMetaObject::invokeMethod(
-        target_->receiver, [target = target_, json] { target->handler(json); },
-        Qt::QueuedConnection);
+        target_->receiver, [target = target_, json] { target->handler(json); }, Qt::QueuedConnection);
 }
 
 namespace detail {
@@ -123,8 +121,7 @@ void failDelivery(CallStatus* status, const QString& message) noexcept {
     status->code = PELMORA_CORE_CALL_INTERNAL;
     try {
         status->error = bufferFromBytes(message.toUtf8()).release();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void listenerFree(uint64_t handle) { (void)ListenerTable::instance().remove(handle); }
@@ -132,8 +129,8 @@ void listenerFree(uint64_t handle) { (void)ListenerTable::instance().remove(hand
 uint64_t listenerClone(uint64_t handle) {
     const auto copy = ListenerTable::instance().clone(handle);
     if (!copy) {
-        stopProcess(QStringLiteral("PelmoraCore: the core cloned a listener: %1")
-                        .arg(staleListenerText(handle)));
+        stopProcess(
+            QStringLiteral("PelmoraCore: the core cloned a listener: %1").arg(staleListenerText(handle)));
     }
     return *copy;
 }
@@ -149,8 +146,8 @@ void listenerOnEvent(uint64_t handle, CoreBuffer json, void*, CallStatus* status
         const QString text = liftText(std::move(owned));
         listener->onEvent(text);
     } catch (const std::exception& failure) {
-        failDelivery(status, QStringLiteral("delivering an event failed: %1")
-                                 .arg(QString::fromUtf8(failure.what())));
+        failDelivery(status,
+                     QStringLiteral("delivering an event failed: %1").arg(QString::fromUtf8(failure.what())));
     } catch (...) {
         failDelivery(status, QStringLiteral("delivering an event failed"));
     }
@@ -159,8 +156,7 @@ void listenerOnEvent(uint64_t handle, CoreBuffer json, void*, CallStatus* status
 }  // namespace
 
 const CoreEventListenerCallbacks& listenerCallbacks() {
-    static const CoreEventListenerCallbacks callbacks{&listenerFree, &listenerClone,
-                                                      &listenerOnEvent};
+    static const CoreEventListenerCallbacks callbacks{&listenerFree, &listenerClone, &listenerOnEvent};
     return callbacks;
 }
 

@@ -86,9 +86,8 @@ private:
     ListenerTable() = default;
 
     std::mutex mutex_;
-    uint64_t next_ = 1;  // guarded by mutex_
-    std::unordered_map<uint64_t, std::shared_ptr<CoreEventListener>>
-        listeners_;  // guarded by mutex_
+    uint64_t next_ = 1;                                                           // guarded by mutex_
+    std::unordered_map<uint64_t, std::shared_ptr<CoreEventListener>> listeners_;  // guarded by mutex_
 };
 
 // The handle a listener crosses the boundary as: a clone of a core listener's own handle, or

@@ -8,8 +8,7 @@ namespace PelmoraCore::detail {
 uint64_t cloneHandleWith(uint64_t handle, CloneExport clone, const char* operation) {
     return noThrow(operation, [&] {
         ensureInitialized();
-        return callExport(Throws::nothing,
-                          [&](CallStatus* status) { return clone(handle, status); });
+        return callExport(Throws::nothing, [&](CallStatus* status) { return clone(handle, status); });
     });
 }
 

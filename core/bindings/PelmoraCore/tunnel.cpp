@@ -17,8 +17,7 @@ auto callTunnel(Tunnel& tunnel, const char* operation, Export* call) {
         detail::ensureInitialized();
         detail::requireExport(call, operation);
         const uint64_t self = tunnel.cloneHandle();
-        return detail::callExport(Throws::nothing,
-                                  [&](CallStatus* status) { return call(self, status); });
+        return detail::callExport(Throws::nothing, [&](CallStatus* status) { return call(self, status); });
     });
 }
 
@@ -31,8 +30,7 @@ uint64_t Tunnel::cloneHandle() {
 }
 
 void Tunnel::disconnect() {
-    callTunnel(*this, "pelmora_core_fn_method_tunnel_disconnect",
-               &pelmora_core_fn_method_tunnel_disconnect);
+    callTunnel(*this, "pelmora_core_fn_method_tunnel_disconnect", &pelmora_core_fn_method_tunnel_disconnect);
 }
 
 bool Tunnel::isClosed() {
@@ -47,31 +45,29 @@ uint16_t Tunnel::localPort() {
 
 PathKind Tunnel::path() {
     return detail::noThrow("Tunnel.path", [&] {
-        return detail::liftResult<PathKind>(callTunnel(*this, "pelmora_core_fn_method_tunnel_path",
-                                                       &pelmora_core_fn_method_tunnel_path));
+        return detail::liftResult<PathKind>(
+            callTunnel(*this, "pelmora_core_fn_method_tunnel_path", &pelmora_core_fn_method_tunnel_path));
     });
 }
 
 std::optional<QString> Tunnel::rdpPass() {
     return detail::noThrow("Tunnel.rdpPass", [&] {
-        return detail::liftResult<std::optional<QString>>(
-            callTunnel(*this, "pelmora_core_fn_method_tunnel_rdp_pass",
-                       &pelmora_core_fn_method_tunnel_rdp_pass));
+        return detail::liftResult<std::optional<QString>>(callTunnel(
+            *this, "pelmora_core_fn_method_tunnel_rdp_pass", &pelmora_core_fn_method_tunnel_rdp_pass));
     });
 }
 
 std::optional<QString> Tunnel::rdpUser() {
     return detail::noThrow("Tunnel.rdpUser", [&] {
-        return detail::liftResult<std::optional<QString>>(
-            callTunnel(*this, "pelmora_core_fn_method_tunnel_rdp_user",
-                       &pelmora_core_fn_method_tunnel_rdp_user));
+        return detail::liftResult<std::optional<QString>>(callTunnel(
+            *this, "pelmora_core_fn_method_tunnel_rdp_user", &pelmora_core_fn_method_tunnel_rdp_user));
     });
 }
 
 TunnelStats Tunnel::stats() {
     return detail::noThrow("Tunnel.stats", [&] {
-        return detail::liftResult<TunnelStats>(callTunnel(
-            *this, "pelmora_core_fn_method_tunnel_stats", &pelmora_core_fn_method_tunnel_stats));
+        return detail::liftResult<TunnelStats>(
+            callTunnel(*this, "pelmora_core_fn_method_tunnel_stats", &pelmora_core_fn_method_tunnel_stats));
     });
 }
 

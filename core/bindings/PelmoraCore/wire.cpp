@@ -12,8 +12,7 @@ std::span<const uint8_t> spanOf(const QByteArray& bytes) {
 }
 
 [[noreturn]] void noSuchCase(const char* type, int32_t number) {
-    throw BindingInternalError(std::string("no ") + type + " case numbered " +
-                               std::to_string(number));
+    throw BindingInternalError(std::string("no ") + type + " case numbered " + std::to_string(number));
 }
 
 }  // namespace
@@ -32,8 +31,7 @@ void WireWriter::putBytes(std::span<const uint8_t> bytes) {
                                    " bytes is too long for the call boundary");
     }
     putI32(static_cast<int32_t>(bytes.size()));
-    bytes_.append(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<qsizetype>(bytes.size()));
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
 // ---- Reader ----
@@ -59,20 +57,16 @@ uint64_t WireReader::getBigEndian(int width) {
 int32_t WireReader::getCount(const char* what) {
     const int32_t count = getI32();
     if (count < 0) {
-        throw BindingInternalError(std::string("negative ") + what + " count " +
-                                   std::to_string(count));
+        throw BindingInternalError(std::string("negative ") + what + " count " + std::to_string(count));
     }
     return count;
 }
 
-std::span<const uint8_t> WireReader::getCounted() {
-    return take(static_cast<size_t>(getCount("byte")));
-}
+std::span<const uint8_t> WireReader::getCounted() { return take(static_cast<size_t>(getCount("byte"))); }
 
 void WireReader::finish() const {
     if (remaining() != 0) {
-        throw BindingInternalError(std::to_string(remaining()) +
-                                   " bytes left over after the value");
+        throw BindingInternalError(std::to_string(remaining()) + " bytes left over after the value");
     }
 }
 
@@ -95,8 +89,7 @@ void Wire<QByteArray>::write(WireWriter& out, const QByteArray& v) { out.putByte
 
 QByteArray Wire<QByteArray>::read(WireReader& in) {
     const auto bytes = in.getCounted();
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<qsizetype>(bytes.size()));
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
 // ---- Enumerations ----
@@ -112,9 +105,7 @@ Mode Wire<Mode>::read(WireReader& in) {
     noSuchCase("Mode", number);
 }
 
-void Wire<PathKind>::write(WireWriter& out, const PathKind& v) {
-    out.putI32(static_cast<int32_t>(v));
-}
+void Wire<PathKind>::write(WireWriter& out, const PathKind& v) { out.putI32(static_cast<int32_t>(v)); }
 
 PathKind Wire<PathKind>::read(WireReader& in) {
     const int32_t number = in.getI32();

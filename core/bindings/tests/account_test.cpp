@@ -78,10 +78,10 @@ TEST(AccountTest, SignInAndDeviceListResumeOnTheMainThread) {
                         R"("edition":null,"modes":[],"online":false}]})"});
     auto account = std::make_shared<Account>(QString::fromStdString(service.base()));
 
-    const auto flow = [](std::shared_ptr<Account> account)
-        -> QCoro::Task<std::tuple<SignedIn, QList<DeviceInfo>, bool>> {
-        const SignedIn signedIn = co_await account->signInVerify(
-            " A@B.example ", "123456", countingSeed(), "Laptop", "linux", std::nullopt, {});
+    const auto flow =
+        [](std::shared_ptr<Account> account) -> QCoro::Task<std::tuple<SignedIn, QList<DeviceInfo>, bool>> {
+        const SignedIn signedIn = co_await account->signInVerify(" A@B.example ", "123456", countingSeed(),
+                                                                 "Laptop", "linux", std::nullopt, {});
         bool onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
         const QList<DeviceInfo> devices = co_await account->listDevices(signedIn.token);
         onMain = onMain && QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -89,9 +89,8 @@ TEST(AccountTest, SignInAndDeviceListResumeOnTheMainThread) {
     };
     const auto [signedIn, devices, onMain] = blockOn(flow(account));
 
-    EXPECT_EQ(signedIn, (SignedIn{.token = "tok-1",
-                                  .accountId = "acc-1",
-                                  .deviceId = "kzdvvj2umnduyauf35o36k6kw4"}));
+    EXPECT_EQ(signedIn,
+              (SignedIn{.token = "tok-1", .accountId = "acc-1", .deviceId = "kzdvvj2umnduyauf35o36k6kw4"}));
     const QList<DeviceInfo> expected = {
         DeviceInfo{.id = "pc1",
                    .publicKey = "k1",
@@ -101,12 +100,8 @@ TEST(AccountTest, SignInAndDeviceListResumeOnTheMainThread) {
                    .modes = {Mode::share, Mode::session},
                    .online = true,
                    .lastSeenAt = 1700000000000},
-        DeviceInfo{.id = "mac",
-                   .publicKey = "k2",
-                   .name = "Mac",
-                   .platform = "linux",
-                   .modes = {},
-                   .online = false},
+        DeviceInfo{
+            .id = "mac", .publicKey = "k2", .name = "Mac", .platform = "linux", .modes = {}, .online = false},
     };
     EXPECT_EQ(devices, expected);
     EXPECT_TRUE(onMain);
@@ -114,8 +109,7 @@ TEST(AccountTest, SignInAndDeviceListResumeOnTheMainThread) {
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/v1/auth/verify");
-    EXPECT_NE(requests[0].body.find(R"("email":"a@b.example")"), std::string::npos)
-        << requests[0].body;
+    EXPECT_NE(requests[0].body.find(R"("email":"a@b.example")"), std::string::npos) << requests[0].body;
     EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer tok-1");
 }
 
@@ -128,9 +122,7 @@ TEST(AccountTest, RefusalsAndAnUnreachableServiceSurfaceAsCoreErrors) {
         CoreError expected;
     };
     const Case cases[] = {
-        {"an error body",
-         {429, R"({"error":"rate-limited"})"},
-         CoreError::Rejected("rate-limited")},
+        {"an error body", {429, R"({"error":"rate-limited"})"}, CoreError::Rejected("rate-limited")},
         {"an HTML page", {500, "<html>down</html>", "text/html"}, CoreError::Rejected("http-500")},
     };
     for (const auto& c : cases) {

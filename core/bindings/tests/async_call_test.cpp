@@ -131,12 +131,8 @@ public:
         switch (answer) {
             case Answer::readyInPoll: callback(data, PELMORA_CORE_POLL_READY); break;
             case Answer::againInPoll: callback(data, PELMORA_CORE_POLL_AGAIN); break;
-            case Answer::againLater:
-                core.later_.post(callback, data, PELMORA_CORE_POLL_AGAIN);
-                break;
-            case Answer::readyLater:
-                core.later_.post(callback, data, PELMORA_CORE_POLL_READY);
-                break;
+            case Answer::againLater: core.later_.post(callback, data, PELMORA_CORE_POLL_AGAIN); break;
+            case Answer::readyLater: core.later_.post(callback, data, PELMORA_CORE_POLL_READY); break;
         }
     }
 
@@ -165,9 +161,7 @@ public:
         const ScriptedFuture* future = complete(handle, status);
         return future ? future->handle : 0;
     }
-    static void completeVoid(uint64_t handle, CallStatus* status) {
-        (void)complete(handle, status);
-    }
+    static void completeVoid(uint64_t handle, CallStatus* status) { (void)complete(handle, status); }
 
     static void free(uint64_t handle) {
         auto& core = instance();
@@ -184,15 +178,15 @@ private:
 
 constexpr detail::FutureExports<CoreBuffer> kScriptedBuffer{
     &ScriptedCore::poll, &ScriptedCore::completeBuffer, &ScriptedCore::free};
-constexpr detail::FutureExports<uint64_t> kScriptedU64{
-    &ScriptedCore::poll, &ScriptedCore::completeU64, &ScriptedCore::free};
-constexpr detail::FutureExports<void> kScriptedVoid{
-    &ScriptedCore::poll, &ScriptedCore::completeVoid, &ScriptedCore::free};
+constexpr detail::FutureExports<uint64_t> kScriptedU64{&ScriptedCore::poll, &ScriptedCore::completeU64,
+                                                       &ScriptedCore::free};
+constexpr detail::FutureExports<void> kScriptedVoid{&ScriptedCore::poll, &ScriptedCore::completeVoid,
+                                                    &ScriptedCore::free};
 
 // A text call, and the thread it went on on after its future was ready.
 QCoro::Task<std::pair<QString, QThread*>> textCall(uint64_t future) {
-    QString text = co_await detail::awaitBufferFuture<QString>(future, Throws::coreError,
-                                                               &detail::liftText, kScriptedBuffer);
+    QString text = co_await detail::awaitBufferFuture<QString>(future, Throws::coreError, &detail::liftText,
+                                                               kScriptedBuffer);
     co_return std::pair(text, QThread::currentThread());
 }
 
@@ -206,12 +200,11 @@ TEST(AsyncCallTest, EveryWayOfAnsweringPollsEndsOnTheCallingThread) {
         {"again, then ready, both in the poll", {Answer::againInPoll, Answer::readyInPoll}},
         {"woken later, then ready in the poll", {Answer::againLater, Answer::readyInPoll}},
         {"ready later", {Answer::readyLater}},
-        {"a mix",
-         {Answer::againLater, Answer::againInPoll, Answer::againLater, Answer::readyLater}},
+        {"a mix", {Answer::againLater, Answer::againInPoll, Answer::againLater, Answer::readyLater}},
     };
     for (const auto& c : cases) {
-        const uint64_t future = ScriptedCore::instance().add(
-            {.answers = c.answers, .payload = testing::ascii("ok lan 3")});
+        const uint64_t future =
+            ScriptedCore::instance().add({.answers = c.answers, .payload = testing::ascii("ok lan 3")});
         const auto [text, thread] = blockOn(textCall(future));
         EXPECT_EQ(text, QString("ok lan 3")) << c.what;
         EXPECT_EQ(thread, QCoreApplication::instance()->thread()) << c.what;
@@ -258,20 +251,17 @@ TEST(AsyncCallTest, OutcomesAreLiftedOrRaisedAndTheFutureIsFreedOnceAfterwards) 
     const Case cases[] = {
         {"stats", PELMORA_CORE_CALL_SUCCESS, stats,
          [](const std::exception_ptr& error) { EXPECT_FALSE(error); }},
-        {"a CoreError", PELMORA_CORE_CALL_ERROR,
-         testing::toBytes(detail::lowerValue(CoreError::Locked())), coreError(CoreError::Locked())},
-        {"an internal failure", PELMORA_CORE_CALL_INTERNAL,
-         testing::ascii("argument mode: no such case"),
+        {"a CoreError", PELMORA_CORE_CALL_ERROR, testing::toBytes(detail::lowerValue(CoreError::Locked())),
+         coreError(CoreError::Locked())},
+        {"an internal failure", PELMORA_CORE_CALL_INTERNAL, testing::ascii("argument mode: no such case"),
          bindingError("argument mode: no such case")},
         {"a byte too many", PELMORA_CORE_CALL_SUCCESS, tooLong,
          bindingError("1 bytes left over after the value")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const uint64_t future =
-            ScriptedCore::instance().add({.answers = {Answer::againLater, Answer::readyInPoll},
-                                          .code = c.code,
-                                          .payload = c.payload});
+        const uint64_t future = ScriptedCore::instance().add(
+            {.answers = {Answer::againLater, Answer::readyInPoll}, .code = c.code, .payload = c.payload});
         std::exception_ptr error;
         try {
             const TunnelStats value = blockOn(detail::awaitBufferFuture<TunnelStats>(
@@ -303,8 +293,7 @@ TEST(AsyncCallTest, HandleAndVoidResults) {
         {.answers = {Answer::readyLater},
          .code = PELMORA_CORE_CALL_ERROR,
          .payload = testing::toBytes(detail::lowerValue(CoreError::Rejected("offline")))});
-    EXPECT_THROW(blockOn(detail::awaitVoidFuture(failing, Throws::coreError, kScriptedVoid)),
-                 CoreError);
+    EXPECT_THROW(blockOn(detail::awaitVoidFuture(failing, Throws::coreError, kScriptedVoid)), CoreError);
     for (uint64_t future : {objectFuture, voidFuture, failing}) {
         EXPECT_EQ(ScriptedCore::instance().snapshot(future).frees, 1);
     }
@@ -325,8 +314,7 @@ TEST(AsyncCallTest, ACallStartedOnAWorkerThreadResumesThere) {
         &context,
         [future, &seen] {
             // Started here; the task lives on in its frame after this lambda returns.
-            [](uint64_t f,
-               std::promise<std::tuple<QThread*, QString, QThread*>>* p) -> QCoro::Task<> {
+            [](uint64_t f, std::promise<std::tuple<QThread*, QString, QThread*>>* p) -> QCoro::Task<> {
                 QThread* before = QThread::currentThread();
                 auto [text, after] = co_await textCall(f);
                 p->set_value({before, text, after});

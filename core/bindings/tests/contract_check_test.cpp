@@ -43,11 +43,10 @@ TEST(ContractCheckTest, EachDifferenceGivesItsResult) {
 }
 
 TEST(ContractCheckDeathTest, AMismatchStopsTheProcessWithItsMessage) {
-    EXPECT_DEATH(
-        detail::requireCompatible(detail::checkContract(kContractVersion, tamperedChecksums(5))),
-        "the checksum of the core library's interface does not match this application "
-        "\\(pelmora_core_checksum_[a-z_]+ gives [0-9]+, this application expects "
-        "[0-9]+\\); the core library and the application must be rebuilt together");
+    EXPECT_DEATH(detail::requireCompatible(detail::checkContract(kContractVersion, tamperedChecksums(5))),
+                 "the checksum of the core library's interface does not match this application "
+                 "\\(pelmora_core_checksum_[a-z_]+ gives [0-9]+, this application expects "
+                 "[0-9]+\\); the core library and the application must be rebuilt together");
     EXPECT_DEATH(detail::requireCompatible(detail::checkContract(7, kFunctionChecksums)),
                  "the contract version of the core library does not match this application "
                  "\\(the library has contract version 1, this application 7\\)");

@@ -44,8 +44,8 @@ TEST(CoreTest, ConnectArgumentErrorsSurfaceAsTheirCoreErrors) {
     PELMORA_SKIP_UNLESS_EXPORTED("pelmora_core_fn_constructor_core_new",
                                  "pelmora_core_fn_method_core_connect_at");
     testing::RefusingPort closed;
-    auto core = std::make_shared<Core>(
-        seed(32, 1), QString("ws://127.0.0.1:%1/v1/ws").arg(closed.port()), "tok");
+    auto core =
+        std::make_shared<Core>(seed(32, 1), QString("ws://127.0.0.1:%1/v1/ws").arg(closed.port()), "tok");
     // The host below: the device of the counting seed.
     const QString hostKey = devicePublicB64(seed(32));
     const QString hostId = deviceId(seed(32));
@@ -87,8 +87,8 @@ TEST(CoreTest, WatchEventsDeliversOnTheMainThreadInOrderUntilTheCoreGoes) {
     PELMORA_SKIP_UNLESS_EXPORTED("pelmora_core_fn_constructor_core_new",
                                  "pelmora_core_fn_method_core_watch_events");
     testing::RefusingPort closed;
-    auto core = std::make_unique<Core>(
-        seed(32), QString("ws://127.0.0.1:%1/v1/ws").arg(closed.port()), "tok");
+    auto core =
+        std::make_unique<Core>(seed(32), QString("ws://127.0.0.1:%1/v1/ws").arg(closed.port()), "tok");
     QObject receiver;
     std::vector<QString> events;
     bool offMain = false;
@@ -121,8 +121,7 @@ TEST(CoreTest, WatchEventsDeliversOnTheMainThreadInOrderUntilTheCoreGoes) {
 TEST(CoreTest, SelfCheckReportsThePathAndTheRoundTrip) {
     PELMORA_SKIP_UNLESS_EXPORTED("pelmora_core_fn_func_self_check");
     const QString report = blockOn(selfCheck(), 60s);
-    EXPECT_TRUE(QRegularExpression("^ok lan [0-9]+$").match(report).hasMatch())
-        << report.toStdString();
+    EXPECT_TRUE(QRegularExpression("^ok lan [0-9]+$").match(report).hasMatch()) << report.toStdString();
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ QByteArray countingSeed(int size) {
 
 TEST(DeviceKeyTest, IdAndPublicKeyOfTheCountingSeed) {
     EXPECT_EQ(deviceId(countingSeed(32)), QString("kzdvvj2umnduyauf35o36k6kw4"));
-    EXPECT_EQ(devicePublicB64(countingSeed(32)),
-              QString("A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg"));
+    EXPECT_EQ(devicePublicB64(countingSeed(32)), QString("A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg"));
 }
 
 TEST(DeviceKeyTest, SecretsOfAnotherLengthThrowProtocol) {

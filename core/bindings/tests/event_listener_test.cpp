@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 std::pair<int8_t, std::string> deliverThroughCore(uint64_t handle, const std::string& json) {
     detail::ensureInitialized();
     CallStatus status = detail::zeroStatus();
-    pelmora_core_fn_method_coreeventlistener_on_event(
-        handle, testing::coreBuffer(testing::ascii(json)), &status);
+    pelmora_core_fn_method_coreeventlistener_on_event(handle, testing::coreBuffer(testing::ascii(json)),
+                                                      &status);
     std::string text;
     if (status.code != 0) {
         const auto bytes = testing::takeBytes(status.error);
@@ -90,8 +90,7 @@ TEST(EventListenerTest, TextsFromACoreThreadReachTheReceiverInOrder) {
 TEST(EventListenerTest, TextsForAReceiverThatIsGoneAreDropped) {
     auto receiver = std::make_unique<QObject>();
     int seen = 0;
-    auto listener =
-        std::make_shared<QueuedEventListener>(receiver.get(), [&](const QString&) { ++seen; });
+    auto listener = std::make_shared<QueuedEventListener>(receiver.get(), [&](const QString&) { ++seen; });
     listener->onEvent(R"({"type":"online"})");  // queued, then its receiver goes
     receiver.reset();
     listener->onEvent(R"({"type":"online"})");
@@ -109,11 +108,9 @@ TEST(EventListenerTest, FailedDeliveriesComeBackAsInternalFailures) {
     ASSERT_TRUE(ListenerTable::instance().remove(stale));
     const auto [staleCode, staleText] = deliverThroughCore(stale, R"({"type":"online"})");
     EXPECT_EQ(staleCode, PELMORA_CORE_CALL_INTERNAL);
-    EXPECT_NE(staleText.find(detail::staleListenerText(stale).toStdString()), std::string::npos)
-        << staleText;
+    EXPECT_NE(staleText.find(detail::staleListenerText(stale).toStdString()), std::string::npos) << staleText;
 
-    const uint64_t throwing =
-        ListenerTable::instance().insert(std::make_shared<ThrowingListener>());
+    const uint64_t throwing = ListenerTable::instance().insert(std::make_shared<ThrowingListener>());
     const auto [code, text] = deliverThroughCore(throwing, R"({"type":"online"})");
     EXPECT_EQ(code, PELMORA_CORE_CALL_INTERNAL);
     EXPECT_NE(text.find("delivering an event failed: no room"), std::string::npos) << text;

@@ -33,7 +33,8 @@ namespace test = pelmora::test;
 
 QByteArray secretOf(const pelmora::DeviceKey& key) {
     const pelmora::SecretBytes seed = key.secret();
-    return QByteArray(reinterpret_cast<const char*>(seed.span().data()), static_cast<qsizetype>(seed.span().size()));
+    return QByteArray(reinterpret_cast<const char*>(seed.span().data()),
+                      static_cast<qsizetype>(seed.span().size()));
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -133,7 +134,8 @@ TEST_F(ServiceSession, ConnectOpensATunnelToTheHost) {
     ASSERT_TRUE(test::eventually([&] { return service->online(theirs.deviceId); }));
 
     auto core = std::make_shared<Core>(secretOf(client), wsUrl(), q(mine.token));
-    std::shared_ptr<Tunnel> tunnel = blockOn(core->connect(hostId, hostB64, Mode::session, std::nullopt), 30s);
+    std::shared_ptr<Tunnel> tunnel =
+        blockOn(core->connect(hostId, hostB64, Mode::session, std::nullopt), 30s);
     ASSERT_TRUE(tunnel);
     EXPECT_FALSE(tunnel->isClosed());
     EXPECT_EQ(tunnel->path(), PathKind::lan);

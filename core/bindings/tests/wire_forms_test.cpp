@@ -91,8 +91,7 @@ TEST(WireFormsTest, MalformedCoreErrorsAreBrokenContracts) {
     const Case cases[] = {
         {"case 0", {0, 0, 0, 0}, "no CoreError case numbered 0"},
         {"case 12", {0, 0, 0, 12}, "no CoreError case numbered 12"},
-        {"a text case without its text", kIo,
-         "read past the end of a buffer: 4 bytes wanted, 0 left"},
+        {"a text case without its text", kIo, "read past the end of a buffer: 4 bytes wanted, 0 left"},
         {"a text longer than the buffer", join({kIo, count32(5), {'a'}}),
          "read past the end of a buffer: 5 bytes wanted, 1 left"},
         {"a byte after a case without text", {0, 0, 0, 5, 0}, "1 bytes left over after the value"},
@@ -100,8 +99,7 @@ TEST(WireFormsTest, MalformedCoreErrorsAreBrokenContracts) {
     };
     for (const auto& c : cases) {
         CallStatus status{PELMORA_CORE_CALL_ERROR, testing::coreBuffer(c.bytes)};
-        EXPECT_EQ(bindingFailure([&] { detail::checkStatus(status, detail::Throws::coreError); }),
-                  c.message)
+        EXPECT_EQ(bindingFailure([&] { detail::checkStatus(status, detail::Throws::coreError); }), c.message)
             << c.what;
     }
 }
@@ -128,22 +126,13 @@ TEST(WireFormsTest, StatusCodesOtherThanADeclaredError) {
          {0, 0, 0, 5},
          detail::Throws::nothing,
          "the core reported an error for an operation that declares none"},
-        {"an unknown code",
-         4,
-         {},
-         detail::Throws::coreError,
-         "the core answered with status code 4"},
-        {"a negative code",
-         -1,
-         {},
-         detail::Throws::coreError,
-         "the core answered with status code -1"},
+        {"an unknown code", 4, {}, detail::Throws::coreError, "the core answered with status code 4"},
+        {"a negative code", -1, {}, detail::Throws::coreError, "the core answered with status code -1"},
     };
     for (const auto& c : cases) {
-        CallStatus status{c.code, c.code == 4 || c.code == -1 ? CoreBuffer{0, 0, nullptr}
-                                                              : testing::coreBuffer(c.buffer)};
-        EXPECT_EQ(bindingFailure([&] { detail::checkStatus(status, c.throws); }), c.message)
-            << c.what;
+        CallStatus status{
+            c.code, c.code == 4 || c.code == -1 ? CoreBuffer{0, 0, nullptr} : testing::coreBuffer(c.buffer)};
+        EXPECT_EQ(bindingFailure([&] { detail::checkStatus(status, c.throws); }), c.message) << c.what;
     }
     CallStatus success{PELMORA_CORE_CALL_SUCCESS, CoreBuffer{0, 0, nullptr}};
     EXPECT_NO_THROW(detail::checkStatus(success, detail::Throws::coreError));
@@ -226,20 +215,19 @@ TEST(WireFormsTest, GoldenFormsOfRecords) {
                        count32(0),
                        {0},
                        {1, 0, 0, 0, 0, 0, 0, 0x03, 0xe8}}));
-    expectGolden(
-        "ice config",
-        IceConfig{.stun = {"stun:a"},
-                  .turn = {TurnServer{.url = "turn:b", .username = "u", .credential = "c"}},
-                  .hostOnly = true,
-                  .relayOnly = false},
-        join({count32(1),
-              counted("stun:a"),
-              count32(1),
-              counted("turn:b"),
-              counted("u"),
-              counted("c"),
-              {1},
-              {0}}));
+    expectGolden("ice config",
+                 IceConfig{.stun = {"stun:a"},
+                           .turn = {TurnServer{.url = "turn:b", .username = "u", .credential = "c"}},
+                           .hostOnly = true,
+                           .relayOnly = false},
+                 join({count32(1),
+                       counted("stun:a"),
+                       count32(1),
+                       counted("turn:b"),
+                       counted("u"),
+                       counted("c"),
+                       {1},
+                       {0}}));
 }
 
 TEST(WireFormsTest, ValuesThatBreakTheirFormAreRefused) {
@@ -274,10 +262,8 @@ TEST(WireFormsTest, ValuesThatBreakTheirFormAreRefused) {
              (void)lift<QList<Mode>>({0, 0, 0, 1, 0, 0, 0, 3});
          },
          "no Mode case numbered 3"},
-        {"option tag 2", [] { (void)lift<std::optional<QString>>({2}); },
-         "option tag 2 is neither 0 nor 1"},
-        {"stats of 21 bytes", [&] { (void)lift<TunnelStats>(longer); },
-         "1 bytes left over after the value"},
+        {"option tag 2", [] { (void)lift<std::optional<QString>>({2}); }, "option tag 2 is neither 0 nor 1"},
+        {"stats of 21 bytes", [&] { (void)lift<TunnelStats>(longer); }, "1 bytes left over after the value"},
         {"stats of 19 bytes", [&] { (void)lift<TunnelStats>(shorter); },
          "read past the end of a buffer: 4 bytes wanted, 3 left"},
         {"a negative list count",
@@ -318,9 +304,8 @@ TEST(WireFormsTest, BuffersThatBreakTheBufferInvariantAreRefusedAndNotReleased) 
          "the core handed out a buffer length above its capacity (capacity 1, length 2)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(
-            bindingFailure([&] { (void)detail::liftText(detail::OwnedCoreBuffer(c.buffer)); }),
-            c.message)
+        EXPECT_EQ(bindingFailure([&] { (void)detail::liftText(detail::OwnedCoreBuffer(c.buffer)); }),
+                  c.message)
             << c.what;
     }
 }
@@ -328,8 +313,7 @@ TEST(WireFormsTest, BuffersThatBreakTheBufferInvariantAreRefusedAndNotReleased) 
 TEST(WireFormsTest, InvalidUtf8IsReplacedNotRefused) {
     EXPECT_EQ(lift<QString>({0, 0, 0, 3, 'a', 0xff, 'b'}), QString::fromUtf8("a\xef\xbf\xbd"
                                                                              "b"));
-    EXPECT_EQ(detail::liftText(detail::OwnedCoreBuffer(testing::coreBuffer({0xc3}))),
-              QString(QChar(0xfffd)));
+    EXPECT_EQ(detail::liftText(detail::OwnedCoreBuffer(testing::coreBuffer({0xc3}))), QString(QChar(0xfffd)));
     EXPECT_EQ(detail::liftText(detail::OwnedCoreBuffer(testing::coreBuffer({}))), QString(""));
 }
 
@@ -369,8 +353,7 @@ TEST(WireFormsTest, EqualityTakesEveryFieldAndHashingFollowsIt) {
             EXPECT_EQ(qHash(p.a), qHash(p.b));
         }
     }
-    EXPECT_EQ(QSet<CoreError>({CoreError::Io("x"), CoreError::Io("x"), CoreError::Io("y")}).size(),
-              2);
+    EXPECT_EQ(QSet<CoreError>({CoreError::Io("x"), CoreError::Io("x"), CoreError::Io("y")}).size(), 2);
 }
 
 TEST(WireFormsTest, DescriptionNamesTheTypeTheCaseAndTheText) {

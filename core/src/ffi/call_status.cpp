@@ -17,8 +17,7 @@ std::string abort_message(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         message = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (message.empty()) message = kAbortText;
     return message;
 }
@@ -43,16 +42,13 @@ void report_error(CallStatus* status, const CoreError& error) {
 void report_internal(CallStatus* status, std::string_view message) {
     CoreBuffer text = empty_buffer();
     try {
-        text = copy_to_buffer(
-            std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+        text = copy_to_buffer(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
     } catch (const std::bad_alloc&) {
         // An empty message: the application shows its own fixed text.
     }
     report(status, PELMORA_CORE_CALL_INTERNAL, text);
 }
 
-void report_cancelled(CallStatus* status) {
-    report(status, PELMORA_CORE_CALL_CANCELLED, empty_buffer());
-}
+void report_cancelled(CallStatus* status) { report(status, PELMORA_CORE_CALL_CANCELLED, empty_buffer()); }
 
 }  // namespace pelmora::ffi

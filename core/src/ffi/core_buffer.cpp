@@ -32,8 +32,8 @@ Result<void> check_buffer(const CoreBuffer& buffer) {
                                    std::to_string(buffer.length));
     }
     if (buffer.length > buffer.capacity) {
-        return CoreError::protocol("buffer length " + std::to_string(buffer.length) +
-                                   " above its capacity " + std::to_string(buffer.capacity));
+        return CoreError::protocol("buffer length " + std::to_string(buffer.length) + " above its capacity " +
+                                   std::to_string(buffer.capacity));
     }
     return success();
 }

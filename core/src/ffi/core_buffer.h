@@ -37,9 +37,7 @@ public:
 
     OwnedBuffer(const OwnedBuffer&) = delete;
     OwnedBuffer& operator=(const OwnedBuffer&) = delete;
-    OwnedBuffer(OwnedBuffer&& other) noexcept : buffer_(other.buffer_) {
-        other.buffer_ = empty_buffer();
-    }
+    OwnedBuffer(OwnedBuffer&& other) noexcept : buffer_(other.buffer_) { other.buffer_ = empty_buffer(); }
     OwnedBuffer& operator=(OwnedBuffer&& other) noexcept {
         if (this != &other) {
             reset();

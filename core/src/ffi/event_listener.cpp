@@ -45,8 +45,7 @@ std::string status_message(CallStatus& status) {
     std::string message = "the event listener failed (status " + std::to_string(status.code) + ")";
     if (!bytes) return message + ", with a broken message buffer: " + bytes.error().text();
     if (bytes->empty()) return message;
-    return message + ": " +
-           std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return message + ": " + std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 }  // namespace
@@ -65,8 +64,7 @@ Result<void> ForeignEventListener::on_event(const std::string& json) {
     if (!table || table->on_event == nullptr) {
         return CoreError::protocol("the foreign callback table is not set");
     }
-    CoreBuffer text =
-        copy_to_buffer(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+    CoreBuffer text = copy_to_buffer(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
     CallStatus status{PELMORA_CORE_CALL_SUCCESS, empty_buffer()};
     uint8_t unused_return = 0;
     table->on_event(handle_, text, &unused_return, &status);

@@ -122,8 +122,8 @@ template <typename T>
 }
 
 // Takes over the reference a listener handle argument carries.
-[[nodiscard]] inline std::shared_ptr<CoreEventListener> take_listener_arg(
-    uint64_t handle, std::string_view argument) {
+[[nodiscard]] inline std::shared_ptr<CoreEventListener> take_listener_arg(uint64_t handle,
+                                                                          std::string_view argument) {
     auto listener = listener_from_handle(handle);
     if (!listener) throw argument_fault(argument, listener.error());
     return std::move(listener).value();
@@ -189,8 +189,7 @@ uint64_t async_export(Body&& body) {
     try {
         future = Future::pending(Kind, outcome_of<Kind>(body()));
     } catch (...) {
-        future =
-            Future::ready(Kind, FutureOutcome::internal(abort_message(std::current_exception())));
+        future = Future::ready(Kind, FutureOutcome::internal(abort_message(std::current_exception())));
     }
     return FutureTable::instance().insert(std::move(future));
 }

@@ -10,14 +10,14 @@
 
 #include <span>
 
+#include "account.h"
+#include "core.h"
 #include "ffi/call_status.h"
 #include "ffi/core_buffer.h"
 #include "ffi/event_listener.h"
 #include "ffi/export_call.h"
 #include "ffi/future.h"
 #include "ffi/object_handles.h"
-#include "account.h"
-#include "core.h"
 #include "ffi/records.h"
 #include "identity.h"
 #include "pelmora_core_contract.h"
@@ -56,8 +56,9 @@ std::vector<DeviceInfo> to_wire(std::vector<pelmora::DeviceInfo> in) {
     std::vector<DeviceInfo> out;
     out.reserve(in.size());
     for (pelmora::DeviceInfo& d : in) {
-        out.push_back(DeviceInfo{std::move(d.id), std::move(d.publicKey), std::move(d.name), std::move(d.platform),
-                                 std::move(d.edition), std::move(d.modes), d.online, d.lastSeenAt});
+        out.push_back(DeviceInfo{std::move(d.id), std::move(d.publicKey), std::move(d.name),
+                                 std::move(d.platform), std::move(d.edition), std::move(d.modes), d.online,
+                                 d.lastSeenAt});
     }
     return out;
 }
@@ -86,13 +87,13 @@ asio::awaitable<Result<std::vector<DeviceInfo>>> devices(
 
 asio::awaitable<Result<void>> watch_started(std::shared_ptr<pelmora::Core> core,
                                             std::shared_ptr<pelmora::CoreEventListener> listener) {
-    core->watch([listener = std::move(listener)](const std::string& json) { return listener->on_event(json); });
+    core->watch(
+        [listener = std::move(listener)](const std::string& json) { return listener->on_event(json); });
     co_return Result<void>{};
 }
 
 uint64_t clone_handle(uint64_t handle, ObjectKind kind, CallStatus* status) {
-    return sync_export(status,
-                       [&] { return checked(HandleTable::instance().clone(handle, kind)); });
+    return sync_export(status, [&] { return checked(HandleTable::instance().clone(handle, kind)); });
 }
 
 void free_handle(uint64_t handle, ObjectKind kind, CallStatus* status) {
@@ -107,11 +108,11 @@ extern "C" {
 
 uint32_t pelmora_core_contract_version(void) { return pelmora::contract::kContractVersion; }
 
-#define PELMORA_CORE_DEFINE_CHECKSUM(name, result, parameters, wire)                \
-    uint16_t pelmora_core_checksum_##name(void) {                                   \
-        static constexpr uint16_t checksum = pelmora::contract::signature_checksum( \
-            PELMORA_CORE_SIGNATURE(name, result, parameters, wire));                \
-        return checksum;                                                            \
+#define PELMORA_CORE_DEFINE_CHECKSUM(name, result, parameters, wire)                                       \
+    uint16_t pelmora_core_checksum_##name(void) {                                                          \
+        static constexpr uint16_t checksum =                                                               \
+            pelmora::contract::signature_checksum(PELMORA_CORE_SIGNATURE(name, result, parameters, wire)); \
+        return checksum;                                                                                   \
     }
 PELMORA_CORE_FUNCTION_EXPORTS(PELMORA_CORE_DEFINE_CHECKSUM)
 #undef PELMORA_CORE_DEFINE_CHECKSUM
@@ -195,13 +196,11 @@ void pelmora_core_fn_free_coreeventlistener(uint64_t handle, CallStatus* status)
 
 // ---- Listeners ----
 
-void pelmora_core_fn_init_callback_vtable_coreeventlistener(
-    const CoreEventListenerCallbacks* callbacks) {
+void pelmora_core_fn_init_callback_vtable_coreeventlistener(const CoreEventListenerCallbacks* callbacks) {
     register_listener_callbacks(callbacks);
 }
 
-void pelmora_core_fn_method_coreeventlistener_on_event(uint64_t self, CoreBuffer json,
-                                                       CallStatus* status) {
+void pelmora_core_fn_method_coreeventlistener_on_event(uint64_t self, CoreBuffer json, CallStatus* status) {
     OwnedBuffer json_arg(json);
     sync_export(status, [&] {
         auto listener = take_listener_arg(self, "self");
@@ -247,8 +246,8 @@ uint64_t pelmora_core_fn_constructor_account_new(CoreBuffer service_base, CallSt
     });
 }
 
-uint64_t pelmora_core_fn_constructor_core_new(CoreBuffer secret_bytes, CoreBuffer service_url, CoreBuffer token,
-                                              CallStatus* status) {
+uint64_t pelmora_core_fn_constructor_core_new(CoreBuffer secret_bytes, CoreBuffer service_url,
+                                              CoreBuffer token, CallStatus* status) {
     OwnedBuffer secret_arg(secret_bytes);
     OwnedBuffer url_arg(service_url);
     OwnedBuffer token_arg(token);
@@ -262,8 +261,9 @@ uint64_t pelmora_core_fn_constructor_core_new(CoreBuffer secret_bytes, CoreBuffe
 
 // ---- Account ----
 
-uint64_t pelmora_core_fn_method_account_enroll_with_token(uint64_t self, CoreBuffer token, CoreBuffer account_id,
-                                                          CoreBuffer secret, CoreBuffer name, CoreBuffer platform,
+uint64_t pelmora_core_fn_method_account_enroll_with_token(uint64_t self, CoreBuffer token,
+                                                          CoreBuffer account_id, CoreBuffer secret,
+                                                          CoreBuffer name, CoreBuffer platform,
                                                           CoreBuffer edition, CoreBuffer modes) {
     OwnedBuffer token_arg(token), account_arg(account_id), secret_arg(secret), name_arg(name),
         platform_arg(platform), edition_arg(edition), modes_arg(modes);
@@ -277,9 +277,9 @@ uint64_t pelmora_core_fn_method_account_enroll_with_token(uint64_t self, CoreBuf
         auto device_platform = lift_arg<std::string>(platform_arg, "platform");
         auto device_edition = lift_arg<std::optional<std::string>>(edition_arg, "edition");
         auto device_modes = lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes");
-        auto op = account->enroll_with_token(std::move(tok), std::move(account_id_value), std::move(secret_value),
-                                             std::move(device_name), std::move(device_platform),
-                                             std::move(device_edition), std::move(device_modes));
+        auto op = account->enroll_with_token(
+            std::move(tok), std::move(account_id_value), std::move(secret_value), std::move(device_name),
+            std::move(device_platform), std::move(device_edition), std::move(device_modes));
         return signed_in(std::move(op));
     });
 }
@@ -312,8 +312,9 @@ uint64_t pelmora_core_fn_method_account_sign_in_start(uint64_t self, CoreBuffer 
 }
 
 uint64_t pelmora_core_fn_method_account_sign_in_verify(uint64_t self, CoreBuffer email, CoreBuffer code,
-                                                       CoreBuffer secret, CoreBuffer name, CoreBuffer platform,
-                                                       CoreBuffer edition, CoreBuffer modes) {
+                                                       CoreBuffer secret, CoreBuffer name,
+                                                       CoreBuffer platform, CoreBuffer edition,
+                                                       CoreBuffer modes) {
     OwnedBuffer email_arg(email), code_arg(code), secret_arg(secret), name_arg(name), platform_arg(platform),
         edition_arg(edition), modes_arg(modes);
     return async_export<FutureKind::Buffer>([&] {
@@ -366,7 +367,8 @@ uint64_t pelmora_core_fn_method_core_connect(uint64_t self, CoreBuffer peer_id, 
 
 uint64_t pelmora_core_fn_method_core_connect_at(uint64_t self, CoreBuffer peer_id, CoreBuffer peer_public_b64,
                                                 CoreBuffer mode, CoreBuffer password, CoreBuffer bind_ip) {
-    OwnedBuffer id_arg(peer_id), key_arg(peer_public_b64), mode_arg(mode), password_arg(password), bind_arg(bind_ip);
+    OwnedBuffer id_arg(peer_id), key_arg(peer_public_b64), mode_arg(mode), password_arg(password),
+        bind_arg(bind_ip);
     return async_export<FutureKind::U64>([&] {
         auto core = take_arg<pelmora::Core>(self, "self");
         auto id = lift_arg<std::string>(id_arg, "peer_id");

@@ -41,8 +41,8 @@ FutureOutcome FutureOutcome::error(const CoreError& error) {
 FutureOutcome FutureOutcome::internal(std::string_view message) {
     FutureOutcome outcome;
     outcome.code = PELMORA_CORE_CALL_INTERNAL;
-    outcome.payload = OwnedBuffer::copy_of(
-        std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+    outcome.payload =
+        OwnedBuffer::copy_of(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
     return outcome;
 }
 
@@ -115,11 +115,11 @@ void Future::start(Operation operation) {
         }
         boost::asio::co_spawn(
             runtime_executor(), std::move(operation),
-            boost::asio::bind_cancellation_slot(
-                run->signal.slot(), [self, run](std::exception_ptr error, FutureOutcome outcome) {
-                    run->ended = true;
-                    self->finish(error, std::move(outcome));
-                }));
+            boost::asio::bind_cancellation_slot(run->signal.slot(),
+                                                [self, run](std::exception_ptr error, FutureOutcome outcome) {
+                                                    run->ended = true;
+                                                    self->finish(error, std::move(outcome));
+                                                }));
     });
 }
 

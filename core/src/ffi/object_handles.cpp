@@ -68,16 +68,14 @@ Result<void> HandleTable::release(uint64_t handle, ObjectKind kind) {
     return success();
 }
 
-Result<std::shared_ptr<void>> HandleTable::take(uint64_t handle, ObjectKind kind,
-                                                const void* type) {
+Result<std::shared_ptr<void>> HandleTable::take(uint64_t handle, ObjectKind kind, const void* type) {
     std::shared_ptr<void> object;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto entry = find_locked(handle, kind);
         if (!entry) return std::move(entry).error();
         if ((*entry)->type != type) {
-            return CoreError::protocol("handle " + std::to_string(handle) +
-                                       " names another type of " +
+            return CoreError::protocol("handle " + std::to_string(handle) + " names another type of " +
                                        std::string(object_kind_name(kind)));
         }
         object = (*entry)->object;

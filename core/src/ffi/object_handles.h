@@ -69,8 +69,7 @@ public:
     // Drops one reference; the last one destroys the object unless someone else holds it.
     [[nodiscard]] Result<void> release(uint64_t handle, ObjectKind kind);
     // Consumes one reference and hands over the object it named.
-    [[nodiscard]] Result<std::shared_ptr<void>> take(uint64_t handle, ObjectKind kind,
-                                                     const void* type);
+    [[nodiscard]] Result<std::shared_ptr<void>> take(uint64_t handle, ObjectKind kind, const void* type);
 
     // Handles currently live, for tests.
     [[nodiscard]] size_t size();
@@ -94,8 +93,7 @@ private:
 // Consumes one reference through `handle`, which must name a live T.
 template <typename T>
 [[nodiscard]] Result<std::shared_ptr<T>> take_object(uint64_t handle) {
-    auto object =
-        HandleTable::instance().take(handle, ObjectTraits<T>::kind, detail::type_tag<T>());
+    auto object = HandleTable::instance().take(handle, ObjectTraits<T>::kind, detail::type_tag<T>());
     if (!object) return std::move(object).error();
     return std::static_pointer_cast<T>(std::move(object).value());
 }

@@ -33,8 +33,7 @@ Result<PathKind> Wire<PathKind>::read(BufferReader& in) {
         case 1: return PathKind::Lan;
         case 2: return PathKind::Direct;
         case 3: return PathKind::Relay;
-        default:
-            return CoreError::protocol("Invalid PathKind enum value: " + std::to_string(*number));
+        default: return CoreError::protocol("Invalid PathKind enum value: " + std::to_string(*number));
     }
 }
 
@@ -59,8 +58,7 @@ void Wire<TurnServer>::write(WireWriter& out, const TurnServer& v) {
 
 Result<TurnServer> Wire<TurnServer>::read(BufferReader& in) {
     TurnServer v;
-    if (auto read = read_fields(in, v.url, v.username, v.credential); !read)
-        return std::move(read).error();
+    if (auto read = read_fields(in, v.url, v.username, v.credential); !read) return std::move(read).error();
     return v;
 }
 
@@ -91,8 +89,8 @@ void Wire<DeviceInfo>::write(WireWriter& out, const DeviceInfo& v) {
 
 Result<DeviceInfo> Wire<DeviceInfo>::read(BufferReader& in) {
     DeviceInfo v;
-    if (auto read = read_fields(in, v.id, v.public_key, v.name, v.platform, v.edition, v.modes,
-                                v.online, v.last_seen_at);
+    if (auto read = read_fields(in, v.id, v.public_key, v.name, v.platform, v.edition, v.modes, v.online,
+                                v.last_seen_at);
         !read)
         return std::move(read).error();
     return v;

@@ -15,8 +15,7 @@ Result<void> read_core_error(BufferReader& in, CoreError& out) {
     auto number = in.read_i32();
     if (!number) return std::move(number).error();
     using Kind = CoreError::Kind;
-    if (*number < static_cast<int32_t>(Kind::IceTimeout) ||
-        *number > static_cast<int32_t>(Kind::HostBusy)) {
+    if (*number < static_cast<int32_t>(Kind::IceTimeout) || *number > static_cast<int32_t>(Kind::HostBusy)) {
         return CoreError::protocol("Invalid CoreError enum value: " + std::to_string(*number));
     }
     const auto kind = static_cast<Kind>(*number);

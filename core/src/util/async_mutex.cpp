@@ -18,18 +18,17 @@ AsyncMutex::~AsyncMutex() {
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     if (std::optional<Guard> guard = try_lock()) co_return std::move(*guard);
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    auto wait =
-        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Waiters::Signature>(
-            [this, executor](auto handler) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!locked_) {
-                    locked_ = true;
-                    Waiters::complete_now(std::move(handler), executor, Guard(this));
-                } else {
-                    waiters_.park(std::move(handler), executor, mutex_, nullptr);
-                }
-            },
-            boost::asio::use_awaitable);
+    auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Waiters::Signature>(
+        [this, executor](auto handler) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!locked_) {
+                locked_ = true;
+                Waiters::complete_now(std::move(handler), executor, Guard(this));
+            } else {
+                waiters_.park(std::move(handler), executor, mutex_, nullptr);
+            }
+        },
+        boost::asio::use_awaitable);
     // A named operation, not a temporary: see wait_list.h.
     co_return co_await std::move(wait);
 }

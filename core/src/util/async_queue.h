@@ -103,8 +103,7 @@ public:
         } else if (ended()) {
             Receivers::complete_now(std::forward<Handler>(handler), executor, std::nullopt);
         } else {
-            parked_receivers_.park(std::forward<Handler>(handler), executor, mutex_,
-                                   std::move(self));
+            parked_receivers_.park(std::forward<Handler>(handler), executor, mutex_, std::move(self));
         }
     }
 
@@ -271,13 +270,10 @@ public:
             if (!ready) co_return std::move(ready).error();
             if (*ready) co_return std::move(**ready);
             boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-            auto wait =
-                boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                            void(boost::system::error_code, std::optional<T>)>(
-                    [state, executor](auto handler) {
-                        state->pop_or_park(std::move(handler), executor, state);
-                    },
-                    boost::asio::use_awaitable);
+            auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                    void(boost::system::error_code, std::optional<T>)>(
+                [state, executor](auto handler) { state->pop_or_park(std::move(handler), executor, state); },
+                boost::asio::use_awaitable);
             // A named operation, not a temporary: see wait_list.h.
             std::optional<T> item = co_await std::move(wait);
             if (!item) co_return CoreError::closed();
@@ -312,9 +308,7 @@ public:
         return make(capacity);
     }
 
-    static std::pair<Sender, Receiver> unbounded() {
-        return make(std::numeric_limits<std::size_t>::max());
-    }
+    static std::pair<Sender, Receiver> unbounded() { return make(std::numeric_limits<std::size_t>::max()); }
 
 private:
     static std::pair<Sender, Receiver> make(std::size_t capacity) {

@@ -122,13 +122,13 @@ public:
             std::optional<std::optional<Snapshot>> ready = state->poll(since);
             if (!ready) {
                 boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-                auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                        void(boost::system::error_code,
-                                                             std::optional<Snapshot>)>(
-                    [state, executor, since](auto handler) {
-                        state->poll_or_park(std::move(handler), executor, state, since);
-                    },
-                    boost::asio::use_awaitable);
+                auto wait =
+                    boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                void(boost::system::error_code, std::optional<Snapshot>)>(
+                        [state, executor, since](auto handler) {
+                            state->poll_or_park(std::move(handler), executor, state, since);
+                        },
+                        boost::asio::use_awaitable);
                 // A named operation, not a temporary: see wait_list.h.
                 ready = co_await std::move(wait);
             }

@@ -9,8 +9,8 @@ namespace pelmora {
 namespace {
 
 CoreError short_buffer(size_t remaining, size_t needed) {
-    return CoreError::protocol("not enough bytes remaining in buffer (" + std::to_string(remaining) +
-                               " < " + std::to_string(needed) + ")");
+    return CoreError::protocol("not enough bytes remaining in buffer (" + std::to_string(remaining) + " < " +
+                               std::to_string(needed) + ")");
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ Result<bool> BufferReader::read_option_tag() {
 
 Result<void> BufferReader::finish() const {
     if (remaining() == 0) return success();
-    return CoreError::protocol("junk data left in buffer after lifting (count: " +
-                               std::to_string(remaining()) + ")");
+    return CoreError::protocol(
+        "junk data left in buffer after lifting (count: " + std::to_string(remaining()) + ")");
 }
 
 }  // namespace pelmora

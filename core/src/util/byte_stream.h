@@ -41,8 +41,7 @@ public:
     virtual ~ByteWriter() = default;
 
     // Hands every byte of `data` to the stream, waiting for room as needed.
-    [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write_all(
-        std::span<const uint8_t> data) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) = 0;
 
     // Half-closes: the peer reads what was written and then the end of the stream. The
     // other direction stays open. Writes after it fail.

@@ -22,8 +22,7 @@ constexpr std::array<uint8_t, 256> symbol_values(const char (&alphabet)[N]) {
 }
 
 constexpr char kBase32Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-constexpr char kBase64UrlAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kHexAlphabet[] = "0123456789abcdef";
 
 constexpr auto kBase32Values = symbol_values(kBase32Alphabet);

@@ -29,8 +29,7 @@ HkdfPrk hkdf_sha256_extract(std::span<const uint8_t> salt, std::span<const uint8
     return prk;
 }
 
-void hkdf_sha256_expand(std::span<uint8_t> out, std::span<const uint8_t> prk,
-                        std::span<const uint8_t> info) {
+void hkdf_sha256_expand(std::span<uint8_t> out, std::span<const uint8_t> prk, std::span<const uint8_t> info) {
     if (out.size() > HKDF_SHA256_MAX_OUTPUT) fatal("hkdf length");
     // T(0) is empty; T(i) = HMAC(PRK, T(i-1) || info || i); the output is T(1) || T(2) || ...
     std::array<uint8_t, HKDF_SHA256_HASH_LEN> block{};
@@ -50,8 +49,8 @@ void hkdf_sha256_expand(std::span<uint8_t> out, std::span<const uint8_t> prk,
     sodium_memzero(block.data(), block.size());
 }
 
-void hkdf_sha256(std::span<uint8_t> out, std::span<const uint8_t> salt,
-                 std::span<const uint8_t> ikm, std::span<const uint8_t> info) {
+void hkdf_sha256(std::span<uint8_t> out, std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+                 std::span<const uint8_t> info) {
     HkdfPrk prk = hkdf_sha256_extract(salt, ikm);
     hkdf_sha256_expand(out, prk, info);
     sodium_memzero(prk.data(), prk.size());

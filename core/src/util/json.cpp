@@ -116,9 +116,7 @@ private:
         switch (peek()) {
             case '{': return parse_object(out, depth + 1);
             case '[': return parse_array(out, depth + 1);
-            case '"':
-                out.kind_ = JsonValue::Kind::String;
-                return parse_string(out.text_);
+            case '"': out.kind_ = JsonValue::Kind::String; return parse_string(out.text_);
             case 't': return parse_literal("true", out, JsonValue::Kind::Bool, true);
             case 'f': return parse_literal("false", out, JsonValue::Kind::Bool, false);
             case 'n': return parse_literal("null", out, JsonValue::Kind::Null, false);
@@ -128,8 +126,7 @@ private:
         }
     }
 
-    Result<void> parse_literal(std::string_view word, JsonValue& out, JsonValue::Kind kind,
-                               bool value) {
+    Result<void> parse_literal(std::string_view word, JsonValue& out, JsonValue::Kind kind, bool value) {
         for (char expected : word) {
             if (at_end() || peek() != expected) return fault("expected ident");
             advance();
@@ -357,13 +354,9 @@ std::optional<uint64_t> JsonValue::as_u64() const {
     return magnitude_;
 }
 
-const std::string* JsonValue::as_string() const {
-    return kind_ == Kind::String ? &text_ : nullptr;
-}
+const std::string* JsonValue::as_string() const { return kind_ == Kind::String ? &text_ : nullptr; }
 
-const std::vector<JsonValue>* JsonValue::as_array() const {
-    return kind_ == Kind::Array ? &items_ : nullptr;
-}
+const std::vector<JsonValue>* JsonValue::as_array() const { return kind_ == Kind::Array ? &items_ : nullptr; }
 
 const std::vector<JsonValue::Member>* JsonValue::as_object() const {
     return kind_ == Kind::Object ? &members_ : nullptr;
@@ -460,8 +453,8 @@ Result<void> read_record(const JsonValue& value, std::string_view record,
     return success();
 }
 
-Result<size_t> read_tag(const JsonValue& value, std::string_view key,
-                        std::span<const std::string_view> tags, std::string_view type_name) {
+Result<size_t> read_tag(const JsonValue& value, std::string_view key, std::span<const std::string_view> tags,
+                        std::string_view type_name) {
     const auto* members = value.as_object();
     if (members == nullptr) {
         return json_type_fault(value, "internally tagged enum " + std::string(type_name));

@@ -97,12 +97,12 @@ private:
 
     Kind kind_ = Kind::Null;
     bool bool_ = false;
-    bool negative_ = false;        // Integer: a minus sign (also on -0)
+    bool negative_ = false;            // Integer: a minus sign (also on -0)
     bool magnitude_overflow_ = false;  // Integer: more than 64 bits of magnitude
     JsonPosition position_;
     JsonPosition end_position_;
-    uint64_t magnitude_ = 0;       // Integer: absolute value
-    std::string text_;             // String: the unescaped text; Integer, Float: the number as written
+    uint64_t magnitude_ = 0;  // Integer: absolute value
+    std::string text_;        // String: the unescaped text; Integer, Float: the number as written
     std::vector<JsonValue> items_;
     std::vector<Member> members_;
 };
@@ -128,8 +128,7 @@ struct JsonValue::Member {
 Result<void> read_json(const JsonValue& value, std::string& out);
 Result<void> read_json(const JsonValue& value, bool& out);
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-Result<void> read_json(const JsonValue& value, T& out);
+requires(!std::same_as<T, bool>) Result<void> read_json(const JsonValue& value, T& out);
 template <typename T>
 Result<void> read_json(const JsonValue& value, std::vector<T>& out);
 template <typename T>
@@ -157,8 +156,7 @@ public:
     }
 
 private:
-    friend Result<void> read_record(const JsonValue&, std::string_view,
-                                    std::initializer_list<JsonField>);
+    friend Result<void> read_record(const JsonValue&, std::string_view, std::initializer_list<JsonField>);
     enum class Presence : uint8_t { Required, Optional, Defaulted };
     using Reader = Result<void> (*)(const JsonValue&, void*);
 
@@ -187,8 +185,8 @@ Result<void> read_record(const JsonValue& value, std::string_view record,
 // ("expected internally tagged enum <type_name>"), a tag that is no string ("expected variant
 // identifier"), an unknown tag (listing `tags`), a second tag member; then a missing one. The
 // tag member is an unknown member to the record that is read next, so it is skipped there.
-Result<size_t> read_tag(const JsonValue& value, std::string_view key,
-                        std::span<const std::string_view> tags, std::string_view type_name);
+Result<size_t> read_tag(const JsonValue& value, std::string_view key, std::span<const std::string_view> tags,
+                        std::string_view type_name);
 
 // A string that must equal one of `names` (case-sensitive): its index, or the unknown-name
 // fault ("unknown variant `x`, expected `a` or `b`").
@@ -213,10 +211,11 @@ public:
     JsonWriter& boolean(bool value);
     JsonWriter& null();
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    JsonWriter& integer(T value) {
-        if constexpr (std::is_signed_v<T>) return signed_integer(value);
-        else return unsigned_integer(value);
+    requires(!std::same_as<T, bool>) JsonWriter& integer(T value) {
+        if constexpr (std::is_signed_v<T>)
+            return signed_integer(value);
+        else
+            return unsigned_integer(value);
     }
     // One complete JSON value written elsewhere by this layer (a nested sorted object, say).
     JsonWriter& raw(std::string_view json);
@@ -258,8 +257,7 @@ namespace json_detail {
 }  // namespace json_detail
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-Result<void> read_json(const JsonValue& value, T& out) {
+requires(!std::same_as<T, bool>) Result<void> read_json(const JsonValue& value, T& out) {
     if (value.kind() != JsonValue::Kind::Integer) {
         return json_detail::integer_fault(value, std::is_signed_v<T>, sizeof(T));
     }

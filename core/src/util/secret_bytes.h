@@ -21,9 +21,7 @@ public:
     // A secret is never copied by accident; moving hands the one buffer over.
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
-        other.bytes_.clear();
-    }
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
     SecretBytes& operator=(SecretBytes&& other) noexcept {
         if (this != &other) {
             wipe();

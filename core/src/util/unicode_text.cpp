@@ -46,8 +46,8 @@ std::string to_lower_full(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     // UTF-8 to UTF-16, with U+FFFD for malformed sequences.
     int32_t utf16_size = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &utf16_size, text.data(), static_cast<int32_t>(text.size()),
-                         0xFFFD, nullptr, &status);
+    u_strFromUTF8WithSub(nullptr, 0, &utf16_size, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                         nullptr, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) fatal("lower-case mapping");
     std::vector<UChar> utf16(static_cast<size_t>(utf16_size) + 1);
     status = U_ZERO_ERROR;
@@ -57,8 +57,7 @@ std::string to_lower_full(std::string_view text) {
 
     // The root locale: no language-specific rules (no Turkish dotless i).
     status = U_ZERO_ERROR;
-    const int32_t lower_size =
-        u_strToLower(nullptr, 0, utf16.data(), utf16_size, "", &status);
+    const int32_t lower_size = u_strToLower(nullptr, 0, utf16.data(), utf16_size, "", &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) fatal("lower-case mapping");
     std::vector<UChar> lower(static_cast<size_t>(lower_size) + 1);
     status = U_ZERO_ERROR;
@@ -71,8 +70,7 @@ std::string to_lower_full(std::string_view text) {
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) fatal("lower-case mapping");
     std::string out(static_cast<size_t>(utf8_size), '\0');
     status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), utf8_size, nullptr,
-                lower.data(), lower_size, &status);
+    u_strToUTF8(out.data(), utf8_size, nullptr, lower.data(), lower_size, &status);
     if (U_FAILURE(status)) fatal("lower-case mapping");
     return out;
 }

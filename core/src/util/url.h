@@ -14,13 +14,13 @@
 namespace pelmora {
 
 struct Url {
-    std::string scheme;              // lower case
-    bool has_authority = false;      // "//" followed the scheme
-    std::string userinfo;            // as written, without the "@"
-    std::string host;                // as written; an IPv6 literal without its brackets
+    std::string scheme;          // lower case
+    bool has_authority = false;  // "//" followed the scheme
+    std::string userinfo;        // as written, without the "@"
+    std::string host;            // as written; an IPv6 literal without its brackets
     bool ipv6_host = false;
-    std::optional<uint16_t> port;    // none when absent or empty
-    std::string path;                // as written, possibly empty
+    std::optional<uint16_t> port;         // none when absent or empty
+    std::string path;                     // as written, possibly empty
     std::optional<std::string> query;     // without the "?"
     std::optional<std::string> fragment;  // without the "#"
 

@@ -53,8 +53,7 @@ public:
         auto node = std::make_shared<Node>();
         node->slot = boost::asio::get_associated_cancellation_slot(handler);
         node->handler = AnyHandler(std::forward<Handler>(handler));
-        node->executor =
-            boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+        node->executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
         node->payload = std::move(payload);
         nodes_.push_back(node);
         node->position = std::prev(nodes_.end());
@@ -66,12 +65,10 @@ public:
 
     // Completes a handler that never parked: the result is ready at once.
     template <typename Handler>
-    static void complete_now(Handler&& handler, const boost::asio::any_io_executor& executor,
-                             R value) {
+    static void complete_now(Handler&& handler, const boost::asio::any_io_executor& executor, R value) {
         auto node = std::make_shared<Node>();
         node->handler = AnyHandler(std::forward<Handler>(handler));
-        node->executor =
-            boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+        node->executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
         complete(std::move(node), {}, std::move(value));
     }
 
@@ -139,12 +136,11 @@ private:
     // and outside the owner's lock.
     static void complete(std::shared_ptr<Node> node, boost::system::error_code ec, R value) {
         boost::asio::any_io_executor executor = node->executor;
-        boost::asio::post(executor,
-                          [node = std::move(node), ec, value = std::move(value)]() mutable {
-                              if (node->slot.is_connected()) node->slot.clear();
-                              AnyHandler handler = std::move(node->handler);
-                              std::move(handler)(ec, std::move(value));
-                          });
+        boost::asio::post(executor, [node = std::move(node), ec, value = std::move(value)]() mutable {
+            if (node->slot.is_connected()) node->slot.clear();
+            AnyHandler handler = std::move(node->handler);
+            std::move(handler)(ec, std::move(value));
+        });
     }
 
     NodeList nodes_;

@@ -64,11 +64,10 @@ boost::asio::awaitable<std::optional<T>> race_timer(std::chrono::steady_clock::d
                                                     boost::asio::awaitable<std::optional<T>> op) {
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, limit);
-    auto race =
-        boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(executor, std::move(op), boost::asio::deferred),
-            timer.async_wait(boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    auto race = boost::asio::experimental::make_parallel_group(
+                    boost::asio::co_spawn(executor, std::move(op), boost::asio::deferred),
+                    timer.async_wait(boost::asio::deferred))
+                    .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     // A named operation, not a temporary of the co_await expression: GCC 12 destroys
     // such a temporary at the wrong address when the wait ends in an exception.
     auto outcome = co_await std::move(race);
@@ -86,25 +85,22 @@ boost::asio::awaitable<std::optional<T>> race_timer(std::chrono::steady_clock::d
 
 // The operation's result, or nothing when `limit` passed first.
 template <typename T>
-    requires(!std::is_void_v<T>)
-boost::asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit,
-                                                      boost::asio::awaitable<T> op) {
+requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> with_timeout(
+    std::chrono::steady_clock::duration limit, boost::asio::awaitable<T> op) {
     return detail::race_timer<T>(limit, detail::run_to_optional(std::move(op)));
 }
 
 // True when the operation finished within `limit`.
 inline boost::asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration limit,
                                                  boost::asio::awaitable<void> op) {
-    std::optional<bool> done =
-        co_await detail::race_timer<bool>(limit, detail::run_to_flag(std::move(op)));
+    std::optional<bool> done = co_await detail::race_timer<bool>(limit, detail::run_to_flag(std::move(op)));
     co_return done.has_value();
 }
 
 // The operation's result, or `on_timeout` when `limit` passed first.
 template <typename T>
 boost::asio::awaitable<Result<T>> with_timeout(std::chrono::steady_clock::duration limit,
-                                               boost::asio::awaitable<Result<T>> op,
-                                               CoreError on_timeout) {
+                                               boost::asio::awaitable<Result<T>> op, CoreError on_timeout) {
     std::optional<Result<T>> result = co_await with_timeout(limit, std::move(op));
     if (!result) co_return on_timeout;
     co_return std::move(*result);

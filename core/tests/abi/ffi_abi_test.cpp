@@ -49,8 +49,8 @@ CallStatus zeroed() { return CallStatus{0, CoreBuffer{0, 0, nullptr}}; }
 
 CoreBuffer buffer_of(const Bytes& bytes) {
     CallStatus status = zeroed();
-    CoreBuffer buffer = pelmora_core_buffer_from_bytes(
-        ByteView{static_cast<int32_t>(bytes.size()), bytes.data()}, &status);
+    CoreBuffer buffer =
+        pelmora_core_buffer_from_bytes(ByteView{static_cast<int32_t>(bytes.size()), bytes.data()}, &status);
     EXPECT_EQ(status.code, 0);
     return buffer;
 }
@@ -72,8 +72,8 @@ std::string take_text(CoreBuffer buffer) {
 // The bytes form: a 32-bit big-endian count, then the bytes.
 Bytes counted(const Bytes& bytes) {
     const auto n = static_cast<uint32_t>(bytes.size());
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                 static_cast<uint8_t>(n)};
     out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
 }
@@ -142,8 +142,7 @@ TEST(FfiAbiTest, AnUnreadableSecretIsAnInternalFailureNamingIt) {
          "argument secret_bytes: not enough bytes remaining in buffer (28 < 66051)"},
         {"a negative count", Bytes{0x80, 0, 0, 0},
          "argument secret_bytes: out of range integral type conversion attempted"},
-        {"an empty buffer", Bytes{},
-         "argument secret_bytes: not enough bytes remaining in buffer (0 < 4)"},
+        {"an empty buffer", Bytes{}, "argument secret_bytes: not enough bytes remaining in buffer (0 < 4)"},
     };
     for (const auto& c : cases) {
         CallStatus status = zeroed();
@@ -210,8 +209,7 @@ TEST(FfiAbiTest, BufferFreeRefusesBuffersTheCoreCannotHaveMade) {
     };
     const Case cases[] = {
         {"all zero", CoreBuffer{0, 0, nullptr}, 0, ""},
-        {"length above capacity", CoreBuffer{1, 2, &byte}, 2,
-         "buffer length 2 above its capacity 1"},
+        {"length above capacity", CoreBuffer{1, 2, &byte}, 2, "buffer length 2 above its capacity 1"},
         {"null with a capacity", CoreBuffer{4, 0, nullptr}, 2,
          "buffer with a null data pointer and capacity 4, length 0"},
     };
@@ -234,12 +232,10 @@ TEST(FfiAbiTest, ObjectHandlesThatAreNotLiveAreRefused) {
     const Case cases[] = {
         {"clone tunnel", [](CallStatus* s) { (void)pelmora_core_fn_clone_tunnel(16, s); },
          "handle 16 is not a live Tunnel"},
-        {"free core", [](CallStatus* s) { pelmora_core_fn_free_core(0, s); },
-         "handle 0 is not a live Core"},
+        {"free core", [](CallStatus* s) { pelmora_core_fn_free_core(0, s); }, "handle 0 is not a live Core"},
         {"free account", [](CallStatus* s) { pelmora_core_fn_free_account(8, s); },
          "handle 8 is not a live Account"},
-        {"clone listener",
-         [](CallStatus* s) { (void)pelmora_core_fn_clone_coreeventlistener(3, s); },
+        {"clone listener", [](CallStatus* s) { (void)pelmora_core_fn_clone_coreeventlistener(3, s); },
          "handle 3 is not a live CoreEventListener"},
     };
     for (const auto& c : cases) {
@@ -274,8 +270,8 @@ TEST(FfiAbiTest, AnApplicationListenerGetsItsEventAndIsFreedOnce) {
     pelmora_core_fn_init_callback_vtable_coreeventlistener(&callbacks);
     const std::string event = R"({"online":[],"type":"presence"})";
     CallStatus status = zeroed();
-    pelmora_core_fn_method_coreeventlistener_on_event(
-        5, buffer_of(Bytes(event.begin(), event.end())), &status);
+    pelmora_core_fn_method_coreeventlistener_on_event(5, buffer_of(Bytes(event.begin(), event.end())),
+                                                      &status);
     ASSERT_EQ(status.code, 0);
     std::lock_guard<std::mutex> lock(recorded.mutex);
     EXPECT_EQ(recorded.events, std::vector<std::string>{"5 " + event});

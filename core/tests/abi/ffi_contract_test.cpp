@@ -44,8 +44,7 @@ TEST(FfiContractTest, ChecksumsAreFnv1aFoldedAndTellTheExportsApart) {
 
 // The names of the symbols the library defines in its dynamic symbol table.
 std::set<std::string> dynamic_symbols() {
-    const std::string command =
-        std::string("timeout 30 nm -D --defined-only '") + PELMORA_CORE_LIBRARY + "'";
+    const std::string command = std::string("timeout 30 nm -D --defined-only '") + PELMORA_CORE_LIBRARY + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
     std::set<std::string> names;
     if (!pipe) return names;

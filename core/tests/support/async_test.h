@@ -21,8 +21,7 @@ inline constexpr std::chrono::seconds kPatience{10};
 // Runs `task` on the runtime and waits for it at most `limit`; nothing when the limit
 // passed (the task has then been cancelled and has ended).
 template <typename T>
-std::optional<T> run_for(std::chrono::steady_clock::duration limit,
-                         boost::asio::awaitable<T> task) {
+std::optional<T> run_for(std::chrono::steady_clock::duration limit, boost::asio::awaitable<T> task) {
     return block_on(with_timeout(limit, std::move(task)));
 }
 
@@ -32,9 +31,7 @@ inline bool run_for(std::chrono::steady_clock::duration limit, boost::asio::awai
 }
 
 // Lets every handler that is already queued on the runtime run first.
-inline boost::asio::awaitable<void> yield_once() {
-    co_await boost::asio::post(boost::asio::use_awaitable);
-}
+inline boost::asio::awaitable<void> yield_once() { co_await boost::asio::post(boost::asio::use_awaitable); }
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);

@@ -1,13 +1,13 @@
 #include "support/child_process.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <csignal>
-#include <cstring>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -80,8 +80,8 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
             return line;
         }
         if (stdout_fd_ < 0) return std::nullopt;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{stdout_fd_, POLLIN, 0};
         int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -141,8 +141,8 @@ std::optional<RunResult> run_program(std::vector<std::string> argv, const std::s
         result.out += *line;
         result.out += '\n';
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto status = child.wait(std::max(left, std::chrono::milliseconds(0)));
     if (!status) return std::nullopt;
     result.status = *status;

@@ -88,9 +88,10 @@ std::unique_ptr<Coturn> Coturn::start() {
                 << "pidfile=" << server->dir_ << "/turn.pid\n"
                 << "userdb=" << server->dir_ << "/turndb\n";
         }
-        auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/bin/sh", "-c",
-            std::string("exec ") + kProgram + " -c " + conf + " >" + server->dir_ + "/out.txt 2>&1 </dev/null"});
+        auto child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     std::string("exec ") + kProgram + " -c " + conf + " >" + server->dir_ +
+                                         "/out.txt 2>&1 </dev/null"});
         if (!child->started()) continue;
         for (int i = 0; i < 250; ++i) {
             if (child->wait(std::chrono::milliseconds(0))) break;  // it exited: try another port

@@ -106,7 +106,8 @@ asio::awaitable<void> serve_http(Impl* impl, Stream stream, Scope& scope) {
 
         if (beast::websocket::is_upgrade(message) && (path == "/v1/ws" || path == "/v1/relay")) {
             beast::get_lowest_layer(stream).expires_never();
-            co_await fake::serve_websocket(impl, std::move(stream), std::move(message), std::move(request), scope);
+            co_await fake::serve_websocket(impl, std::move(stream), std::move(message), std::move(request),
+                                           scope);
             co_return;
         }
 
@@ -120,7 +121,8 @@ asio::awaitable<void> serve_http(Impl* impl, Stream stream, Scope& scope) {
                                 ? fake::Reply{fault->status, fault->body, fault->content_type}
                                 : impl->accounts.handle(request);
 
-        http::response<http::string_body> response{static_cast<http::status>(reply.status), message.version()};
+        http::response<http::string_body> response{static_cast<http::status>(reply.status),
+                                                   message.version()};
         response.set(http::field::server, "pelmora-fake-service");
         if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
         response.body() = std::move(reply.body);

@@ -40,7 +40,7 @@ struct FakeServiceOptions {
 // A fault for the requests whose method and path match ("" matches any).
 struct HttpFault {
     std::string method;
-    std::string path;  // the path without the query, as sent (still percent-encoded)
+    std::string path;     // the path without the query, as sent (still percent-encoded)
     unsigned status = 0;  // reply with this status and `body` instead of the normal reply
     std::string body;
     std::string content_type = "application/json";
@@ -116,9 +116,8 @@ public:
         std::string accountId;
         std::string deviceId;
     };
-    Enrolled enroll(const std::string& email, const std::string& public_key_b64,
-                    const std::string& name, const std::string& platform = "linux",
-                    std::vector<std::string> modes = {});
+    Enrolled enroll(const std::string& email, const std::string& public_key_b64, const std::string& name,
+                    const std::string& platform = "linux", std::vector<std::string> modes = {});
     // Makes a token invalid.
     void revoke_token(const std::string& token);
 

@@ -73,14 +73,15 @@ struct DeviceBody {
 };
 
 Result<void> read_device_body(const JsonValue& value, DeviceBody& out) {
-    return read_record(value, "device", {
-        F::required("edition", out.edition),
-        F::required("modes", out.modes),
-        F::required("name", out.name),
-        F::required("platform", out.platform),
-        F::required("publicKey", out.publicKey),
-        F::required("signature", out.signature),
-    });
+    return read_record(value, "device",
+                       {
+                           F::required("edition", out.edition),
+                           F::required("modes", out.modes),
+                           F::required("name", out.name),
+                           F::required("platform", out.platform),
+                           F::required("publicKey", out.publicKey),
+                           F::required("signature", out.signature),
+                       });
 }
 
 // Checks the device object's signature over `signed_text`; the device record on success,
@@ -176,11 +177,11 @@ Reply Accounts::handle(const Request& request) {
     auto allow = [&](const char* wanted) { return method == wanted; };
 
     if (path == "/v1/auth/start") return allow("POST") ? start(request) : refusal(405, "method-not-allowed");
-    if (path == "/v1/auth/verify") return allow("POST") ? verify(request) : refusal(405, "method-not-allowed");
+    if (path == "/v1/auth/verify")
+        return allow("POST") ? verify(request) : refusal(405, "method-not-allowed");
 
-    const bool known = path == "/v1/devices" || path == "/v1/devices/enroll" ||
-                       path == "/v1/devices/self" || path == "/v1/account" ||
-                       path.starts_with("/v1/devices/");
+    const bool known = path == "/v1/devices" || path == "/v1/devices/enroll" || path == "/v1/devices/self" ||
+                       path == "/v1/account" || path.starts_with("/v1/devices/");
     if (!known) return refusal(404, "not-found");
 
     const auto token = bearer_token(request.headers);
@@ -194,7 +195,8 @@ Reply Accounts::handle(const Request& request) {
     if (path == "/v1/devices/self") {
         return allow("PATCH") ? update_self(request, *who) : refusal(405, "method-not-allowed");
     }
-    if (path == "/v1/account") return allow("DELETE") ? delete_account(*who) : refusal(405, "method-not-allowed");
+    if (path == "/v1/account")
+        return allow("DELETE") ? delete_account(*who) : refusal(405, "method-not-allowed");
     const std::string segment = path.substr(std::string("/v1/devices/").size());
     if (segment.find('/') != std::string::npos) return refusal(404, "not-found");
     return allow("DELETE") ? remove(segment, *who) : refusal(405, "method-not-allowed");
@@ -272,7 +274,10 @@ Reply Accounts::list(const TokenOwner& owner) {
         w.key("id").string(device.id).key("publicKey").string(device.publicKey);
         w.key("name").string(device.name).key("platform").string(device.platform);
         w.key("edition");
-        if (device.edition) w.string(*device.edition); else w.null();
+        if (device.edition)
+            w.string(*device.edition);
+        else
+            w.null();
         w.key("modes").strings(device.modes);
         w.key("online").boolean(is_online && is_online(device.id));
         if (device.lastSeenAt) w.key("lastSeenAt").integer(*device.lastSeenAt);

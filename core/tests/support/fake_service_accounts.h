@@ -87,10 +87,10 @@ private:
     std::string account_for_email_locked(const std::string& email);
 
     mutable std::mutex lock_;
-    std::map<std::string, std::string> codes_;      // guarded: normalised e-mail -> code
-    std::map<std::string, Account> accounts_;       // guarded: by id
-    std::map<std::string, FakeDevice> devices_;     // guarded: by id
-    std::map<std::string, TokenOwner> tokens_;      // guarded
+    std::map<std::string, std::string> codes_;   // guarded: normalised e-mail -> code
+    std::map<std::string, Account> accounts_;    // guarded: by id
+    std::map<std::string, FakeDevice> devices_;  // guarded: by id
+    std::map<std::string, TokenOwner> tokens_;   // guarded
 };
 
 }  // namespace pelmora::test::fake

@@ -42,7 +42,7 @@ struct Outgoing {
 
 // One accepted TCP connection, as shutdown sees it. Service thread only.
 struct Scope {
-    int fd = -1;                               // the socket, shut down (not closed) to stop
+    int fd = -1;                                   // the socket, shut down (not closed) to stop
     boost::asio::steady_timer* waiting = nullptr;  // the timer a task of it waits on
     bool stopping = false;
 
@@ -59,17 +59,17 @@ struct SignalingConn {
     std::string deviceId;
     std::string accountId;
     AsyncQueue<Outgoing>::Sender out;
-    bool welcomed = false;                // guarded by Impl::lock
+    bool welcomed = false;  // guarded by Impl::lock
     std::atomic<bool> silent{false};
-    std::function<void()> stop_reading;   // service thread only
+    std::function<void()> stop_reading;  // service thread only
 };
 
 // One relay grant: two tokens, one per device; what either side sends goes to the other.
 struct RelaySession {
     std::array<std::string, 2> tokens;
     std::array<std::optional<AsyncQueue<Outgoing>::Sender>, 2> ends;  // guarded by Impl::lock
-    std::array<std::deque<std::string>, 2> waiting;  // guarded: for an end not yet connected
-    std::array<bool, 2> used{false, false};          // guarded
+    std::array<std::deque<std::string>, 2> waiting;                   // guarded: for an end not yet connected
+    std::array<bool, 2> used{false, false};                           // guarded
 };
 
 using PlainStream = boost::beast::tcp_stream;
@@ -100,20 +100,21 @@ public:
     uint64_t next_scope = 1;
 
     mutable std::mutex lock;
-    std::vector<HttpFault> faults;          // guarded by lock
-    std::vector<RecordedRequest> recorded;  // guarded by lock
-    std::vector<std::string> server_names;  // guarded by lock
-    SignalingGreeting greeting;             // guarded by lock
-    std::optional<IceServers> ice_servers;  // guarded by lock
-    bool relay_available = true;            // guarded by lock
-    uint64_t next_conn_id = 1;              // guarded by lock
-    std::map<uint64_t, std::shared_ptr<fake::SignalingConn>> conns;            // guarded by lock
-    std::map<std::string, std::vector<std::string>> received;                 // guarded by lock
+    std::vector<HttpFault> faults;                                              // guarded by lock
+    std::vector<RecordedRequest> recorded;                                      // guarded by lock
+    std::vector<std::string> server_names;                                      // guarded by lock
+    SignalingGreeting greeting;                                                 // guarded by lock
+    std::optional<IceServers> ice_servers;                                      // guarded by lock
+    bool relay_available = true;                                                // guarded by lock
+    uint64_t next_conn_id = 1;                                                  // guarded by lock
+    std::map<uint64_t, std::shared_ptr<fake::SignalingConn>> conns;             // guarded by lock
+    std::map<std::string, std::vector<std::string>> received;                   // guarded by lock
     std::map<std::string, std::shared_ptr<fake::RelaySession>> relay_by_token;  // guarded by lock
 
     [[nodiscard]] std::string ws_scheme() const { return tls ? "wss" : "ws"; }
     [[nodiscard]] bool online_locked(const std::string& deviceId) const;
-    [[nodiscard]] std::vector<std::shared_ptr<fake::SignalingConn>> conns_of_locked(const std::string& deviceId) const;
+    [[nodiscard]] std::vector<std::shared_ptr<fake::SignalingConn>> conns_of_locked(
+        const std::string& deviceId) const;
     void send_locked(const std::string& deviceId, const fake::Outgoing& frame);
     // The account's presence to every connection of the account.
     void broadcast_presence(const std::string& accountId);

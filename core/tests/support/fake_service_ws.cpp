@@ -93,7 +93,8 @@ asio::awaitable<void> write_frames(Ws& ws, AsyncQueue<Outgoing>::Receiver& out) 
             case Outgoing::Kind::Text:
             case Outgoing::Kind::Binary:
                 ws.text(next->kind == Outgoing::Kind::Text);
-                co_await ws.async_write(asio::buffer(next->data), asio::redirect_error(asio::use_awaitable, ec));
+                co_await ws.async_write(asio::buffer(next->data),
+                                        asio::redirect_error(asio::use_awaitable, ec));
                 break;
             case Outgoing::Kind::Ping:
                 co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
@@ -197,7 +198,8 @@ asio::awaitable<void> serve_signaling(Impl* impl, websocket::stream<Stream>& ws,
                 break;
             }
             if (ec) break;
-            if (ws.got_text() && conn->welcomed) impl->on_device_text(*conn, beast::buffers_to_string(buffer.data()));
+            if (ws.got_text() && conn->welcomed)
+                impl->on_device_text(*conn, beast::buffers_to_string(buffer.data()));
             buffer.clear();
         }
         conn->stop_reading = nullptr;
@@ -218,7 +220,8 @@ asio::awaitable<void> serve_signaling(Impl* impl, websocket::stream<Stream>& ws,
 }
 
 template <typename Stream>
-asio::awaitable<void> serve_relay(Impl* impl, websocket::stream<Stream>& ws, fake::Request request, Scope& scope) {
+asio::awaitable<void> serve_relay(Impl* impl, websocket::stream<Stream>& ws, fake::Request request,
+                                  Scope& scope) {
     ++impl->relay_accepted;
     const auto token = fake::query_parameter(request.target, "t");
     auto [out_tx, out_rx] = AsyncQueue<Outgoing>::unbounded();
@@ -243,8 +246,8 @@ asio::awaitable<void> serve_relay(Impl* impl, websocket::stream<Stream>& ws, fak
     }
     if (!session) (void)out_tx.try_send(Outgoing{Outgoing::Kind::Close, "unknown relay token", 4403});
 
-    auto reader = [](Impl* impl, websocket::stream<Stream>& ws, std::shared_ptr<RelaySession> session, int side,
-                     AsyncQueue<Outgoing>::Sender out, Scope& scope) -> asio::awaitable<void> {
+    auto reader = [](Impl* impl, websocket::stream<Stream>& ws, std::shared_ptr<RelaySession> session,
+                     int side, AsyncQueue<Outgoing>::Sender out, Scope& scope) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
         // Each round forwards one message; the loop ends with the connection.
         while (session && !scope.stopping) {
@@ -257,7 +260,8 @@ asio::awaitable<void> serve_relay(Impl* impl, websocket::stream<Stream>& ws, fak
                 std::lock_guard guard(impl->lock);
                 const int other = 1 - side;
                 if (session->ends[other]) {
-                    (void)session->ends[other]->try_send(Outgoing{Outgoing::Kind::Binary, std::move(message)});
+                    (void)session->ends[other]->try_send(
+                        Outgoing{Outgoing::Kind::Binary, std::move(message)});
                 } else if (session->waiting[other].size() < kRelayBacklog) {
                     session->waiting[other].push_back(std::move(message));
                 }
@@ -284,8 +288,8 @@ asio::awaitable<void> serve_relay(Impl* impl, websocket::stream<Stream>& ws, fak
 }
 
 template <typename Stream>
-asio::awaitable<void> serve_upgrade(Impl* impl, Stream stream, fake::HttpRequest message, fake::Request request,
-                                    Scope& scope) {
+asio::awaitable<void> serve_upgrade(Impl* impl, Stream stream, fake::HttpRequest message,
+                                    fake::Request request, Scope& scope) {
     const std::string path = fake::target_path(request.target);
     websocket::stream<Stream> ws(std::move(stream));
     websocket::stream_base::timeout timeouts{};
@@ -327,7 +331,8 @@ bool FakeService::Impl::online_locked(const std::string& deviceId) const {
     return false;
 }
 
-std::vector<std::shared_ptr<SignalingConn>> FakeService::Impl::conns_of_locked(const std::string& deviceId) const {
+std::vector<std::shared_ptr<SignalingConn>> FakeService::Impl::conns_of_locked(
+    const std::string& deviceId) const {
     std::vector<std::shared_ptr<SignalingConn>> out;
     for (const auto& [id, conn] : conns) {
         if (conn->deviceId == deviceId && conn->welcomed) out.push_back(conn);

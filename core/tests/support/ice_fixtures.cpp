@@ -54,21 +54,23 @@ ConnectPair connect_pair(IceSide& a, bool a_controlling, IceParams a_remote, Ice
 
 std::optional<std::vector<uint8_t>> pass_datagram(DatagramConn& from, DatagramConn& to,
                                                   const std::vector<uint8_t>& payload) {
-    auto got = run_for(kPatience, [](DatagramConn& from, DatagramConn& to,
-                                     std::vector<uint8_t> payload) -> asio::awaitable<std::optional<std::vector<uint8_t>>> {
-        // Datagrams may be lost: send again until one arrives.
-        for (int attempt = 0; attempt < 25; ++attempt) {
-            auto sent = co_await from.send(payload);
-            if (!sent) co_return std::nullopt;
-            std::vector<uint8_t> buffer(2048);
-            auto n = co_await with_timeout(200ms, to.recv(buffer));
-            if (!n) continue;
-            if (!*n) co_return std::nullopt;
-            buffer.resize(**n);
-            co_return buffer;
-        }
-        co_return std::nullopt;
-    }(from, to, payload));
+    auto got =
+        run_for(kPatience,
+                [](DatagramConn& from, DatagramConn& to,
+                   std::vector<uint8_t> payload) -> asio::awaitable<std::optional<std::vector<uint8_t>>> {
+                    // Datagrams may be lost: send again until one arrives.
+                    for (int attempt = 0; attempt < 25; ++attempt) {
+                        auto sent = co_await from.send(payload);
+                        if (!sent) co_return std::nullopt;
+                        std::vector<uint8_t> buffer(2048);
+                        auto n = co_await with_timeout(200ms, to.recv(buffer));
+                        if (!n) continue;
+                        if (!*n) co_return std::nullopt;
+                        buffer.resize(**n);
+                        co_return buffer;
+                    }
+                    co_return std::nullopt;
+                }(from, to, payload));
     if (!got) return std::nullopt;
     return *got;
 }

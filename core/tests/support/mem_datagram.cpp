@@ -33,7 +33,8 @@ public:
         if (out_->closed) co_return CoreError::io("datagram link closed");
         ++out_->stats.sent;
         out_->stats.bytes_sent += datagram.size();
-        const bool lost = out_->loss > 0 && std::uniform_real_distribution<double>(0, 1)(out_->rng) < out_->loss;
+        const bool lost =
+            out_->loss > 0 && std::uniform_real_distribution<double>(0, 1)(out_->rng) < out_->loss;
         if (lost || out_->queue.size() >= MemDatagramLink::kQueueLimit) {
             ++out_->stats.dropped;
         } else {

@@ -32,9 +32,9 @@ public:
 private:
     std::shared_ptr<Signaling> inner_;
     mutable std::mutex mutex_;
-    std::vector<Signal> sent_;             // guarded by mutex_
-    std::vector<std::string> expected_;    // guarded by mutex_
-    std::vector<std::string> forgotten_;   // guarded by mutex_
+    std::vector<Signal> sent_;            // guarded by mutex_
+    std::vector<std::string> expected_;   // guarded by mutex_
+    std::vector<std::string> forgotten_;  // guarded by mutex_
 };
 
 }  // namespace pelmora::test

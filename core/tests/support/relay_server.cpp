@@ -24,7 +24,6 @@
 
 #include "support/test_ca.h"
 
-
 namespace pelmora::test {
 
 namespace asio = boost::asio;
@@ -132,9 +131,9 @@ struct RelayServer::State {
         std::string partner;
         bool used = false;
         bool ended = false;
-        std::shared_ptr<Peer> peer;      // while connected
-        std::deque<Message> waiting;     // for this token, before it joined
-        std::vector<size_t> sizes;       // Binary messages it sent
+        std::shared_ptr<Peer> peer;   // while connected
+        std::deque<Message> waiting;  // for this token, before it joined
+        std::vector<size_t> sizes;    // Binary messages it sent
         std::string user_agent;
         std::optional<uint16_t> close_code;
     };
@@ -150,12 +149,12 @@ struct RelayServer::State {
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::map<std::string, Token> tokens;      // guarded by mutex
-    std::set<std::shared_ptr<Peer>> live;     // server thread only: every connection not yet ended
-    size_t open = 0;                          // guarded by mutex
-    size_t refused = 0;                       // guarded by mutex
-    uint64_t next_token = 0;                  // guarded by mutex
-    bool stopped = false;                     // guarded by mutex: the thread's run has returned
+    std::map<std::string, Token> tokens;   // guarded by mutex
+    std::set<std::shared_ptr<Peer>> live;  // server thread only: every connection not yet ended
+    size_t open = 0;                       // guarded by mutex
+    size_t refused = 0;                    // guarded by mutex
+    uint64_t next_token = 0;               // guarded by mutex
+    bool stopped = false;                  // guarded by mutex: the thread's run has returned
 
     // Server thread. Records what `from` sent and passes it to its partner (or keeps it for
     // the partner's arrival).
@@ -227,7 +226,8 @@ struct RelayServer::State {
             ~Forget() { s.live.erase(peer); }
         } forget{*this, peer};
         if constexpr (std::is_same_v<Ws, TlsWs>) {
-            auto handshake = peer->ws.next_layer().async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
+            auto handshake =
+                peer->ws.next_layer().async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
             auto [ec] = co_await std::move(handshake);
             if (ec) co_return;
         }
@@ -263,7 +263,8 @@ struct RelayServer::State {
             auto read = peer->ws.async_read(message, as_tuple(use_awaitable));
             auto [ec, n] = co_await std::move(read);
             if (ec == websocket::error::closed) {
-                forward(*token, Message{Message::Kind::Close, {}, static_cast<uint16_t>(peer->ws.reason().code)});
+                forward(*token,
+                        Message{Message::Kind::Close, {}, static_cast<uint16_t>(peer->ws.reason().code)});
                 break;
             }
             if (ec) {
@@ -273,7 +274,8 @@ struct RelayServer::State {
             if (!peer->ws.got_binary()) continue;
             const auto data = message.cdata();
             const auto* bytes = static_cast<const uint8_t*>(data.data());
-            forward(*token, Message{Message::Kind::Binary, std::vector<uint8_t>(bytes, bytes + data.size()), 0});
+            forward(*token,
+                    Message{Message::Kind::Binary, std::vector<uint8_t>(bytes, bytes + data.size()), 0});
         }
         leave(*token);
     }
@@ -349,7 +351,9 @@ RelayServer::~RelayServer() {
 
 uint16_t RelayServer::port() const { return state_->port; }
 
-std::string RelayServer::url() const { return url_with_host(state_->options.tls ? "localhost" : "127.0.0.1"); }
+std::string RelayServer::url() const {
+    return url_with_host(state_->options.tls ? "localhost" : "127.0.0.1");
+}
 
 std::string RelayServer::url_with_host(std::string_view host) const {
     return std::string(state_->options.tls ? "wss://" : "ws://") + std::string(host) + ":" +
@@ -378,7 +382,8 @@ bool RelayServer::wait_open_connections(size_t n, std::chrono::milliseconds time
     return state_->changed.wait_for(lock, timeout, [&] { return state_->open == n; });
 }
 
-bool RelayServer::wait_binary_messages(const std::string& token, size_t n, std::chrono::milliseconds timeout) const {
+bool RelayServer::wait_binary_messages(const std::string& token, size_t n,
+                                       std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] {
         auto it = state_->tokens.find(token);
@@ -431,7 +436,8 @@ void RelayServer::send_to(const std::string& token, bool binary, std::vector<uin
             auto it = s.tokens.find(token);
             if (it != s.tokens.end()) peer = it->second.peer;
         }
-        if (peer) peer->send(Message{binary ? Message::Kind::Binary : Message::Kind::Text, std::move(payload), 0});
+        if (peer)
+            peer->send(Message{binary ? Message::Kind::Binary : Message::Kind::Text, std::move(payload), 0});
     });
 }
 

@@ -56,7 +56,8 @@ public:
     // Waits, at most `timeout`, until exactly `n` are open.
     [[nodiscard]] bool wait_open_connections(size_t n, std::chrono::milliseconds timeout) const;
     // Waits, at most `timeout`, until the connection of `token` has sent `n` Binary messages.
-    [[nodiscard]] bool wait_binary_messages(const std::string& token, size_t n, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_binary_messages(const std::string& token, size_t n,
+                                            std::chrono::milliseconds timeout) const;
 
     // What the connection of `token` sent so far.
     [[nodiscard]] std::vector<size_t> binary_sizes(const std::string& token) const;

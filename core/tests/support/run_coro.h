@@ -28,7 +28,8 @@ struct TaskState {
 };
 
 template <typename T>
-boost::asio::awaitable<void> keep_result(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> task) {
+boost::asio::awaitable<void> keep_result(std::shared_ptr<TaskState<T>> state,
+                                         boost::asio::awaitable<T> task) {
     state->value.emplace(co_await std::move(task));
 }
 
@@ -69,7 +70,8 @@ inline void run(boost::asio::io_context& ctx, boost::asio::awaitable<void> task,
 }
 
 // Lets queued work (teardown, closing packets) run for a while.
-inline void settle(boost::asio::io_context& ctx, std::chrono::milliseconds period = std::chrono::milliseconds(50)) {
+inline void settle(boost::asio::io_context& ctx,
+                   std::chrono::milliseconds period = std::chrono::milliseconds(50)) {
     if (ctx.stopped()) ctx.restart();
     ctx.run_for(period);
 }

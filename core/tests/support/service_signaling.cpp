@@ -58,8 +58,8 @@ private:
 
 }  // namespace
 
-std::pair<std::shared_ptr<Signaling>, std::shared_ptr<Signaling>> service_signaling_pair(RelayServer& relay,
-                                                                                       ServiceOptions options) {
+std::pair<std::shared_ptr<Signaling>, std::shared_ptr<Signaling>> service_signaling_pair(
+    RelayServer& relay, ServiceOptions options) {
     auto hub = std::make_shared<Hub>();
     hub->relay = &relay;
     hub->options = std::move(options);

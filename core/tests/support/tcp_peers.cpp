@@ -28,7 +28,8 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Reads to the end of input; everything read (kept only when `keep`).
-asio::awaitable<std::string> read_until_end(tcp::socket& socket, TcpTestServer::Counters& counters, bool keep) {
+asio::awaitable<std::string> read_until_end(tcp::socket& socket, TcpTestServer::Counters& counters,
+                                            bool keep) {
     std::string kept;
     std::vector<uint8_t> buffer(64 * 1024);
     for (;;) {
@@ -89,7 +90,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, TcpTestServer::Behavio
         if (error) co_return;
         ++counters->accepted;
         ++counters->open;
-        asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), behaviour, counters), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), behaviour, counters),
+                       asio::detached);
     }
 }
 
@@ -173,7 +175,8 @@ void TcpTestClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
 bool TcpTestClient::wait_readable(std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));

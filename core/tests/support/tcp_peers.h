@@ -21,8 +21,8 @@ namespace pelmora::test {
 class TcpTestServer {
 public:
     enum class Behaviour {
-        Echo,            // writes back what it reads; closes at the end of input
-        ReplyAfterEnd,   // reads to the end of input, then writes everything back and closes
+        Echo,                // writes back what it reads; closes at the end of input
+        ReplyAfterEnd,       // reads to the end of input, then writes everything back and closes
         GreetThenHalfClose,  // writes "hello", shuts its sending side, reads to the end, closes
     };
 
@@ -75,7 +75,8 @@ public:
     // Reads until the end of input; nothing when a read fails or `limit` passes first.
     std::optional<std::string> read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Reads exactly `n` bytes; nothing on a failure, the end of input or the limit.
-    std::optional<std::string> read_exact(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<std::string> read_exact(size_t n,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Whether the connection is gone on our peer's side: a write fails within `limit` (the
     // peer's close answers a written byte with a reset, so the next write fails).

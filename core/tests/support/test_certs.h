@@ -10,8 +10,8 @@
 namespace pelmora::test {
 
 struct TestIdentity {
-    DeviceCert cert;            // certificate and PKCS#8 key, both DER
-    DevicePublicKey public_key; // the raw Ed25519 key (zero bytes for other key types)
+    DeviceCert cert;             // certificate and PKCS#8 key, both DER
+    DevicePublicKey public_key;  // the raw Ed25519 key (zero bytes for other key types)
 
     // Another copy of the certificate, for a configuration to take.
     [[nodiscard]] DeviceCert copy() const;

@@ -23,8 +23,9 @@ private:
 };
 
 template <typename State>
-asio::awaitable<void> host_once(std::string url, std::string token, std::shared_ptr<DeviceKey> key, OnePeer client,
-                                tcp::endpoint target, std::chrono::nanoseconds limit, std::shared_ptr<State> state) {
+asio::awaitable<void> host_once(std::string url, std::string token, std::shared_ptr<DeviceKey> key,
+                                OnePeer client, tcp::endpoint target, std::chrono::nanoseconds limit,
+                                std::shared_ptr<State> state) {
     auto opening = WsSignaling::connect(url, key->public_key().id(), token);
     Result<std::shared_ptr<WsSignaling>> signaling = co_await std::move(opening);
     if (!signaling) co_return;
@@ -51,8 +52,8 @@ TunnelHost::TunnelHost(std::string ws_url, std::string token, DeviceKey key, Dev
                        tcp::endpoint target, std::chrono::nanoseconds limit) {
     auto shared_key = std::make_shared<DeviceKey>(std::move(key));
     OnePeer peer(client.id(), client);
-    spawn_on_runtime(host_once(std::move(ws_url), std::move(token), std::move(shared_key), std::move(peer), target,
-                               limit, state_));
+    spawn_on_runtime(host_once(std::move(ws_url), std::move(token), std::move(shared_key), std::move(peer),
+                               target, limit, state_));
 }
 
 std::shared_ptr<QuicConnection> TunnelHost::connection() const {

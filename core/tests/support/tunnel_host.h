@@ -22,7 +22,8 @@ public:
     // device `client` only; streams go to `target`. `limit` bounds each step of the session
     // set-up (ICE, the relay grant after it, QUIC, the control handshake).
     TunnelHost(std::string ws_url, std::string token, DeviceKey key, DevicePublicKey client,
-               boost::asio::ip::tcp::endpoint target, std::chrono::nanoseconds limit = std::chrono::seconds(6));
+               boost::asio::ip::tcp::endpoint target,
+               std::chrono::nanoseconds limit = std::chrono::seconds(6));
 
     // The accepted connection, once there is one.
     [[nodiscard]] std::shared_ptr<QuicConnection> connection() const;

@@ -30,7 +30,8 @@ using boost::system::error_code;
 struct WsTestClient::Impl {
     asio::io_context io;
     std::shared_ptr<ssl::context> tls;
-    std::variant<std::monostate, websocket::stream<tcp::socket>, websocket::stream<ssl::stream<tcp::socket>>> ws;
+    std::variant<std::monostate, websocket::stream<tcp::socket>, websocket::stream<ssl::stream<tcp::socket>>>
+        ws;
 
     tcp::socket& socket() {
         if (auto* plain = std::get_if<1>(&ws)) return plain->next_layer();

@@ -69,8 +69,7 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     ::close(listener_);
 }
 
-void ScriptedHttpServer::reply(const std::string& method, const std::string& target,
-                               HttpReply reply) {
+void ScriptedHttpServer::reply(const std::string& method, const std::string& target, HttpReply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_[{method, target}] = std::move(reply);
 }
@@ -130,8 +129,8 @@ void ScriptedHttpServer::serve(int connection) {
     request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     while (lineEnd != std::string::npos && lineEnd < head.size()) {
         const size_t next = head.find("\r\n", lineEnd + 2);
-        const std::string line = head.substr(
-            lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        const std::string line =
+            head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
         const size_t colon = line.find(':');
         if (colon != std::string::npos) {
             size_t valueStart = colon + 1;

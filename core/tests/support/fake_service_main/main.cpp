@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
             const size_t first = server.find(',');
             const size_t second = first == std::string::npos ? first : server.find(',', first + 1);
             if (second == std::string::npos) return usage();
-            servers.turn.push_back(
-                {server.substr(0, first), server.substr(first + 1, second - first - 1), server.substr(second + 1)});
+            servers.turn.push_back({server.substr(0, first), server.substr(first + 1, second - first - 1),
+                                    server.substr(second + 1)});
             announce = true;
         } else {
             return usage();
@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
     // The end of standard input stops the service like a signal does.
     std::thread stdin_watch([] {
         char buffer[256];
-        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-        }
+        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {}
         ::kill(::getpid(), SIGTERM);
     });
     stdin_watch.detach();
