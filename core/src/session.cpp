@@ -262,8 +262,9 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> join_relay(Signaling& signaling
     PELMORA_LOG_DEBUG("path", "session ", sid, ": relay granted at ", log::loggable_url(grant->url));
     auto open = WsConn::connect(std::move(grant->url), std::move(grant->token));
     Result<std::shared_ptr<WsConn>> opened = co_await std::move(open);
-    if (!opened)
+    if (!opened) {
         PELMORA_LOG_WARN("path", "session ", sid, ": could not open the relay: ", opened.error().describe());
+    }
     co_return opened;
 }
 

@@ -82,14 +82,20 @@ asio::awaitable<void> forward_connection(tcp::socket tcp, std::shared_ptr<QuicCo
                                          uint8_t target) {
     auto opened = co_await connection->open_bi();
     // Without a stream the local client sees its connection closed without a byte.
-    if (!opened) PELMORA_LOG_WARN("tunnel", "no stream for a local connection: ", opened.error().describe());
-    if (!opened) co_return;
+    if (!opened) {
+        PELMORA_LOG_WARN("tunnel", "no stream for a local connection: ", opened.error().describe());
+        co_return;
+    }
     QuicStream stream = std::move(*opened);
     const int64_t id = stream.id();
     PELMORA_LOG_DEBUG("tunnel", "stream ", id, ": local connection opened");
     const std::span<const uint8_t> announcement(&target, 1);
     auto announced = co_await stream.write_all(announcement);
-    if (!announced) co_return;
+    if (!announced) {
+        PELMORA_LOG_WARN("tunnel", "stream ", id,
+                         ": could not name the target: ", announced.error().describe());
+        co_return;
+    }
     co_await pump(std::move(tcp), QuicStream::split(std::move(stream)));
     PELMORA_LOG_DEBUG("tunnel", "stream ", id, ": local connection closed");
 }
@@ -166,8 +172,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ForwardTask::State> state,
         if (order[0] == 0) break;
         if (accept_error) {
             // One failed accept ends the whole tunnel; an abort closes the listener on purpose.
-            if (!state->aborted) PELMORA_LOG_WARN("tunnel", "the listener failed: ", accept_error.message());
-            if (!state->aborted) connection->close(0, "listener gone");
+            if (!state->aborted) {
+                PELMORA_LOG_WARN("tunnel", "the listener failed: ", accept_error.message());
+                connection->close(0, "listener gone");
+            }
             break;
         }
         spawn_detached(executor, forward_connection(std::move(socket), connection, target));

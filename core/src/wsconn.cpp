@@ -108,9 +108,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Channel> channel, AsyncQueue<Dat
         const auto data = buffer.cdata();
         auto datagrams = decode_batch({static_cast<const uint8_t*>(data.data()), data.size()});
         buffer.consume(buffer.size());
-        if (!datagrams)
+        if (!datagrams) {
             PELMORA_LOG_WARN("relay", "malformed batch of ", data.size(), " bytes: the relay link ends");
-        if (!datagrams) break;
+            break;
+        }
         for (auto& datagram : *datagrams) {
             auto deliver = incoming.send(std::move(datagram));
             Result<void> delivered = co_await std::move(deliver);
@@ -141,8 +142,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Channel> channel, AsyncQueue<Da
         const std::vector<uint8_t> message = encode_batch(batch);
         auto write = channel->ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
         auto [ec, written] = co_await std::move(write);
-        if (ec) PELMORA_LOG_INFO("relay", "could not send: ", ec.message());
-        if (ec) break;
+        if (ec) {
+            PELMORA_LOG_INFO("relay", "could not send: ", ec.message());
+            break;
+        }
     }
     // Later sends fail from here on; the relay gets a Close (bounded by the close timeout).
     outgoing.close();
