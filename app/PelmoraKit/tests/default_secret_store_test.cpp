@@ -17,6 +17,7 @@ namespace {
 
 class DefaultSecretStoreTest : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_TRUE(root.isValid()) << root.errorString().toStdString(); }
     void TearDown() override { qunsetenv("PELMORA_SECRET_DIR"); }
 
     QTemporaryDir root;

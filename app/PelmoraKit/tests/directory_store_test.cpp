@@ -46,10 +46,17 @@ void writeFile(const QString& path, const QByteArray& content) {
     file.write(content);
 }
 
+// Every path of these tests lies inside `root`: without a temporary directory they stop before
+// touching anything (an invalid QTemporaryDir names the working directory).
 class DirectoryStoreTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid()) << root.errorString().toStdString();
+        dir = root.filePath("secrets");
+    }
+
     QTemporaryDir root;
-    QString dir = root.filePath("secrets");
+    QString dir;
 };
 
 TEST_F(DirectoryStoreTest, FileNamesKeepOnlyLettersMarksAndDigits) {

@@ -147,14 +147,19 @@ TEST_F(IdentityStoreTest, AKeyOfTheWrongLengthFailsEveryLoadAndStays) {
 
 class IdentityOnDirectoryTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid()) << root.errorString().toStdString();
+        dir = root.filePath("secrets");
+        identities.emplace(std::make_shared<DirectoryStore>(dir));
+    }
+
     QTemporaryDir root;
-    QString dir = root.filePath("secrets");
-    std::shared_ptr<DirectoryStore> files = std::make_shared<DirectoryStore>(dir);
-    IdentityStore identities{files};
+    QString dir;
+    std::optional<IdentityStore> identities;
 };
 
 TEST_F(IdentityOnDirectoryTest, TheKeySurvivesAStoreOfItsOwn) {
-    const Identity first = identities.load();
+    const Identity first = identities->load();
     EXPECT_TRUE(QFileInfo::exists(dir + "/device%2Dkey"));
     EXPECT_EQ(IdentityStore(std::make_shared<DirectoryStore>(dir)).load(), first);
 }
@@ -162,17 +167,17 @@ TEST_F(IdentityOnDirectoryTest, TheKeySurvivesAStoreOfItsOwn) {
 // A key file the process cannot read (here: its mode 0000 with the permission checks applied)
 // must not be taken for a missing key: replacing it would change the enrolled device.
 TEST_F(IdentityOnDirectoryTest, AnUnreadableKeyIsNeverReplaced) {
-    const Identity first = identities.load();
+    const Identity first = identities->load();
     const QString keyFile = dir + "/device%2Dkey";
     ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), 0000), 0);
     {
         PermissionChecksApply checks;
         ASSERT_TRUE(checks.active());
-        EXPECT_THROW((void)identities.load(), SecretUnavailableError);
+        EXPECT_THROW((void)identities->load(), SecretUnavailableError);
     }
     ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), 0600), 0);
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList({"device%2Dkey"}));
-    EXPECT_EQ(identities.load(), first);
+    EXPECT_EQ(identities->load(), first);
 }
 
 TEST_F(IdentityOnDirectoryTest, AKeyThatCannotBeStoredFailsTheLoad) {
@@ -180,7 +185,7 @@ TEST_F(IdentityOnDirectoryTest, AKeyThatCannotBeStoredFailsTheLoad) {
     {
         PermissionChecksApply checks;
         ASSERT_TRUE(checks.active());
-        EXPECT_THROW((void)identities.load(), SecretStoreError);
+        EXPECT_THROW((void)identities->load(), SecretStoreError);
     }
     ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
     EXPECT_TRUE(QDir(dir).isEmpty());

@@ -15,6 +15,7 @@ std::shared_ptr<SecretStore> directoryStoreInTemporaryDirectory() {
         DirectoryStore store{root.filePath("secrets")};
     };
     auto holder = std::make_shared<Holder>();
+    if (!holder->root.isValid()) return nullptr;
     return std::shared_ptr<SecretStore>(holder, &holder->store);
 }
 
