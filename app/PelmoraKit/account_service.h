@@ -12,7 +12,7 @@
 
 #include "PelmoraCore/records.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class AccountService {
 public:
@@ -32,4 +32,4 @@ public:
     virtual QCoro::Task<> deleteAccount(QString token) = 0;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -15,7 +15,7 @@
 
 #include "PelmoraCore/core_error.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 using PelmoraCore::CoreError;
 
@@ -174,4 +174,4 @@ QCoro::Task<> CoreAccountService::deleteAccount(QString token) {
     if (!isSuccess(reply.status)) throw refusal(reply);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -27,7 +27,7 @@
 
 class QNetworkAccessManager;
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class CoreAccountService final : public AccountService {
 public:
@@ -60,4 +60,4 @@ private:
     std::shared_ptr<QNetworkAccessManager> network_;  // main thread; held by each request under way
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

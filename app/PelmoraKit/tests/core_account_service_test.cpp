@@ -16,11 +16,12 @@
 #include "support/qt_tasks.h"
 #include "support/raw_http_server.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 using namespace std::chrono_literals;
-using kit_testing::blockOn;
+namespace test = pelmora::test;
+using testing::blockOn;
 using PelmoraCore::CoreError;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -210,7 +211,7 @@ TEST_F(CoreAccountServiceTest, ATokenThatCannotStandInAHeaderSendsNothing) {
 
 TEST_F(CoreAccountServiceTest, ARedirectToAnotherOriginIsNotFollowed) {
     const auto mine = enroll("redirect@example.test");
-    kit_testing::RawHttpServer first;
+    testing::RawHttpServer first;
     first.script(
         "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + QByteArray::fromStdString(service->base_url()) +
         "/v1/account\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -222,7 +223,7 @@ TEST_F(CoreAccountServiceTest, ARedirectToAnotherOriginIsNotFollowed) {
 }
 
 TEST_F(CoreAccountServiceTest, ARedirectWithinTheOriginIsFollowed) {
-    kit_testing::RawHttpServer server;
+    testing::RawHttpServer server;
     server.script(
         "HTTP/1.1 307 Temporary Redirect\r\nLocation: /v2/account\r\nContent-Length: 0\r\n"
         "Connection: close\r\n\r\n");
@@ -280,4 +281,4 @@ TEST_F(CoreAccountServiceTest, TheServiceMayGoWhileARequestIsUnderWay) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

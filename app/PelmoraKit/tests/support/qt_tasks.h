@@ -10,7 +10,7 @@
 
 #include "support/block_on.h"
 
-namespace pelmora::kit_testing {
+namespace PelmoraKit::testing {
 
 using PelmoraCore::testing::blockOn;
 using PelmoraCore::testing::TimedOut;
@@ -25,4 +25,4 @@ bool processUntil(Condition done, std::chrono::milliseconds limit = std::chrono:
     return done();
 }
 
-}  // namespace pelmora::kit_testing
+}  // namespace PelmoraKit::testing

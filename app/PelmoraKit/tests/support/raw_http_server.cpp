@@ -3,7 +3,7 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
-namespace pelmora::kit_testing {
+namespace PelmoraKit::testing {
 
 namespace {
 
@@ -49,4 +49,4 @@ void RawHttpServer::serve(QTcpSocket* socket) {
     });
 }
 
-}  // namespace pelmora::kit_testing
+}  // namespace PelmoraKit::testing

@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-namespace pelmora::kit_testing {
+namespace PelmoraKit::testing {
 
 struct RawRequest {
     QByteArray method;
@@ -41,4 +41,4 @@ private:
     QList<RawRequest> requests_;
 };
 
-}  // namespace pelmora::kit_testing
+}  // namespace PelmoraKit::testing
