@@ -11,7 +11,7 @@
 #include "PelmoraCore/core_error.h"
 #include "PelmoraCore/device_functions.h"
 #include "core_account_service.h"
-#include "support/core_error_printer.h"
+#include "support/core_errors.h"
 #include "support/fake_service.h"
 #include "support/qt_tasks.h"
 #include "support/raw_http_server.h"
@@ -21,8 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace test = pelmora::test;
-using testing::blockOn;
 using PelmoraCore::CoreError;
+using testing::blockOn;
+using testing::errorOf;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -35,18 +36,6 @@ test::HttpFault startReply(unsigned status, std::string body, std::string conten
     fault.body = std::move(body);
     fault.content_type = std::move(contentType);
     return fault;
-}
-
-// The CoreError a task throws; fails the test when it throws none.
-template <typename T>
-CoreError errorOf(QCoro::Task<T> task) {
-    try {
-        blockOn(std::move(task));
-    } catch (const CoreError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "the task succeeded";
-    return CoreError::Closed();
 }
 
 class CoreAccountServiceTest : public ::testing::Test {
