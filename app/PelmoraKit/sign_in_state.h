@@ -20,11 +20,9 @@ public:
     Q_ENUM(Kind)
 
     SignInState() = default;
-    [[nodiscard]] static SignInState signedOut() { return {}; }
-    [[nodiscard]] static SignInState codeSent(QString email) {
-        return SignInState(Kind::codeSent, std::move(email));
-    }
-    [[nodiscard]] static SignInState signedIn() { return SignInState(Kind::signedIn, {}); }
+    [[nodiscard]] static SignInState signedOut();
+    [[nodiscard]] static SignInState codeSent(QString email);
+    [[nodiscard]] static SignInState signedIn();
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The address the code went to; empty in the other states.
