@@ -5,10 +5,11 @@
 #include <QJsonObject>
 #include <QPointer>
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "PelmoraCore/account.h"
-#include "PelmoraCore/core_error.h"
 #include "core_account_service.h"
 #include "default_secret_store.h"
 #include "device_order.h"
@@ -59,7 +60,7 @@ std::unique_ptr<AccountModel> AccountModel::live(const QString& deviceName, cons
         if (!identity.token) return nullptr;
         try {
             return std::make_shared<PelmoraCore::Core>(identity.secret, wsUrl, *identity.token);
-        } catch (const PelmoraCore::CoreError&) {
+        } catch (const std::exception&) {  // a refused secret or token: no Core, no events
             return nullptr;
         }
     };
