@@ -38,18 +38,11 @@ std::optional<int32_t> smallIntMember(const QJsonObject& object, const char* nam
     return static_cast<int32_t>(number);
 }
 
+QString text(std::string_view latin1) {
+    return QString::fromLatin1(latin1.data(), static_cast<qsizetype>(latin1.size()));
+}
+
 }  // namespace
-
-QString touchModeText(TouchMode mode) {
-    return mode == TouchMode::direct ? QStringLiteral("direct") : QStringLiteral("trackpad");
-}
-
-std::optional<TouchMode> touchModeFromText(const QString& text) {
-    for (TouchMode mode : allTouchModes) {
-        if (touchModeText(mode) == text) return mode;
-    }
-    return std::nullopt;
-}
 
 std::optional<QByteArray> SessionPreferences::encode() const {
     // JSON has no form for these; Qt would write null, which no reader takes back.
@@ -58,7 +51,7 @@ std::optional<QByteArray> SessionPreferences::encode() const {
         {"cmdAsCtrl", cmdAsCtrl},       {"sendSystemShortcuts", sendSystemShortcuts},
         {"fitWindow", fitWindow},       {"retina", retina},
         {"quality", rawValue(quality)}, {"audio", rawValue(audio)},
-        {"clipboard", clipboard},       {"touch", touchModeText(touch)},
+        {"clipboard", clipboard},       {"touch", text(touchModeText(touch))},
         {"pointerSpeed", pointerSpeed},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -84,7 +77,7 @@ std::optional<SessionPreferences> SessionPreferences::decode(const QByteArray& j
     }
     const auto quality = qualityPresetFromRaw(*qualityRaw);
     const auto audio = audioModeFromRaw(*audioRaw);
-    const auto touch = touchModeFromText(touchValue.toString());
+    const auto touch = touchModeFromText(touchValue.toString().toStdString());
     if (!quality || !audio || !touch) return std::nullopt;
 
     SessionPreferences preferences;

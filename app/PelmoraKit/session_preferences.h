@@ -10,24 +10,12 @@
 #include <QSettings>
 #include <QString>
 
-#include <array>
 #include <optional>
 
 #include "rdp_options.h"
+#include "touch_mode.h"
 
 namespace pelmora {
-
-// How touch input becomes pointer input.
-enum class TouchMode {
-    trackpad,  // "trackpad": a cursor of its own, moved by relative pans
-    direct,    // "direct": the finger's position is the position on the remote desktop
-};
-
-inline constexpr std::array<TouchMode, 2> allTouchModes{TouchMode::trackpad, TouchMode::direct};
-
-[[nodiscard]] QString touchModeText(TouchMode mode);
-// Nothing for any other text.
-[[nodiscard]] std::optional<TouchMode> touchModeFromText(const QString& text);
 
 struct SessionPreferences {
     bool cmdAsCtrl = true;             // the Super keys act as the remote Ctrl keys

@@ -176,14 +176,5 @@ TEST_F(Preferences, ASpeedJsonCannotHoldWritesNothing) {
     }
 }
 
-TEST(TouchModes, TextValues) {
-    EXPECT_EQ(touchModeText(TouchMode::trackpad), QString("trackpad"));
-    EXPECT_EQ(touchModeText(TouchMode::direct), QString("direct"));
-    EXPECT_EQ(touchModeFromText("direct"), TouchMode::direct);
-    EXPECT_EQ(touchModeFromText("trackpad"), TouchMode::trackpad);
-    EXPECT_EQ(touchModeFromText("Trackpad"), std::nullopt);
-    EXPECT_EQ(touchModeFromText(""), std::nullopt);
-}
-
 }  // namespace
 }  // namespace pelmora
