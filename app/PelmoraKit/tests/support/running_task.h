@@ -34,6 +34,16 @@ std::shared_ptr<Running<T>> start(QCoro::Task<T> task,
     return running;
 }
 
+// The same for a task without a result: its `result` is true once it ended.
+inline std::shared_ptr<Running<bool>> start(QCoro::Task<> task) {
+    auto running = std::make_shared<Running<bool>>();
+    [](QCoro::Task<> task, std::shared_ptr<Running<bool>> running) -> QCoro::Task<> {
+        co_await task;
+        running->result.emplace(true);
+    }(std::move(task), running);
+    return running;
+}
+
 // Runs the main thread's events until `done` holds or `limit` passes; `done`'s last value.
 inline bool processUntil(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
