@@ -44,12 +44,13 @@ QString Connector::keyOf(const QString& hostId, HostMode mode) { return hostId +
 
 QCoro::Task<AcquireResult> Connector::acquire(DeviceRow host, HostMode mode,
                                               std::optional<QString> hostPassword) {
-    const auto self = shared_from_this();
+    const auto self = shared_from_this();  // the tables must outlive this waiter's sleep
     const QString key = keyOf(host.id, mode);
 
     if (const auto found = live_.find(key); found != live_.end()) {
-        if (!found->second.handle->isClosed() && found->second.life->tryAttach())
+        if (!found->second.handle->isClosed() && found->second.life->tryAttach()) {
             co_return makeLease(found->second);
+        }
         const Live stale = found->second;
         live_.erase(found);
         retire(stale);
