@@ -28,8 +28,8 @@ TEST(X11ProbeTest, PrintsTheLastEventOfEveryBurstWithoutWaitingForMore) {
     ASSERT_TRUE(run_x11_tool(display->name(), {"/usr/bin/xdotool", "mousemove", "123", "45"}));
 
     constexpr int kBursts = 600;
-    int late = 0;
-    for (int burst = 0; burst < kBursts && late == 0; ++burst) {
+    bool onTime = true;
+    for (int burst = 0; burst < kBursts && onTime; ++burst) {
         const std::string button = std::to_string(1 + burst % 3);
         ASSERT_TRUE(
             run_x11_tool(display->name(), {"/usr/bin/xdotool", "mousedown", button, "mouseup", button}));
@@ -37,14 +37,13 @@ TEST(X11ProbeTest, PrintsTheLastEventOfEveryBurstWithoutWaitingForMore) {
             const std::string expected = std::string("button ") + what + " " + button + " 123 45";
             const auto line = probe->next_line(2s);
             if (line != expected) {
-                ++late;
+                onTime = false;
                 ADD_FAILURE() << "burst " << burst << ": expected \"" << expected << "\", got "
                               << (line ? "\"" + *line + "\"" : std::string("nothing within 2 s"));
                 break;
             }
         }
     }
-    EXPECT_EQ(late, 0);
 }
 
 }  // namespace

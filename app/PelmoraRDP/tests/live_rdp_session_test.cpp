@@ -383,13 +383,12 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
          {"button press 8 300 300", "button release 8 300 300", "button press 9 300 300",
           "button release 9 300 300"}},
         // Horizontal amounts go out with their sign inverted: 120 to the right is a step of
-        // -120, which the server turns into button 7.
+        // -120, which the server turns into button 7 when it does not drop it (below).
         {"wheel: vertical first, then horizontal",
          {200, 200},
          {RdpInput::wheel(120, -120, 200, 200)},
          {{0, 0x0388, 200, 200}, {0, 0x0588, 200, 200}},
-         {"button press 5 200 200", "button release 5 200 200", "button press 7 200 200",
-          "button release 7 200 200"}},
+         {"button press 5 200 200", "button release 5 200 200"}},
         {"wheel away from the user",
          {200, 200},
          {RdpInput::wheel(0, 120, 200, 200)},
@@ -414,13 +413,25 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
          {{2, 1, 0x4D, 1}, {2, 0, 0x4D, 1}},
          {"key press 114 Right", "key release 114 Right"}},
     };
+    // The shadow server also drops a horizontal wheel step whose position is where it last
+    // sampled the pointer (it spares only the vertical wheel from the rule above, though a
+    // server is to ignore a wheel event's position), so the display may or may not show it;
+    // the bridge's words above tell that it was sent.
+    const std::vector<std::string> mayBeDropped = {"button press 7 200 200", "button release 7 200 200"};
+    auto nextLine = [&] {
+        for (;;) {
+            const auto line = probe_->next_line(5s);
+            if (!line) return std::string("nothing within 5 s");
+            if (std::find(mayBeDropped.begin(), mayBeDropped.end(), *line) == mayBeDropped.end())
+                return *line;
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(moveTo(c.at.first, c.at.second));
         const size_t before = sent.size();
         for (const auto& input : c.inputs) session->send(input);
-        for (const auto& line : c.lines)
-            EXPECT_EQ(probe_->next_line(5s).value_or("nothing within 5 s"), line);
+        for (const auto& line : c.lines) EXPECT_EQ(nextLine(), line);
         EXPECT_EQ(sent.after(before, c.words.size(), 2s), c.words);
     }
 
