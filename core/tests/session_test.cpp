@@ -513,7 +513,7 @@ std::vector<ScriptCase> make_script_cases() {
          {[](const Signal::Offer& o) {
               return Signal(Signal::Error{o.sid + "x", "gone"});
           },
-          [](const Signal::Offer& o) {
+          [](const Signal::Offer&) {
               return Signal(Signal::Error{"", "no-session"});
           },
           [](const Signal::Offer& o) {
