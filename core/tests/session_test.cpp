@@ -959,8 +959,7 @@ TEST_P(ClientStopsShort, HostGivesUpAfterT) {
             if (conn) connection = *conn;
         }
         client_ready = true;
-        // Hold everything well past the host's limit.
-        co_await test::sleep_for(3s);
+        // Everything is held until the host has given up.
         co_await group.wait();
     }());
     ASSERT_TRUE(finished);
