@@ -513,7 +513,7 @@ std::vector<ScriptCase> make_script_cases() {
          {[](const Signal::Offer& o) {
               return Signal(Signal::Error{o.sid + "x", "gone"});
           },
-          [](const Signal::Offer& o) {
+          [](const Signal::Offer&) {
               return Signal(Signal::Error{"", "no-session"});
           },
           [](const Signal::Offer& o) {
@@ -959,8 +959,7 @@ TEST_P(ClientStopsShort, HostGivesUpAfterT) {
             if (conn) connection = *conn;
         }
         client_ready = true;
-        // Hold everything well past the host's limit.
-        co_await test::sleep_for(3s);
+        // Everything is held until the host has given up.
         co_await group.wait();
     }());
     ASSERT_TRUE(finished);
