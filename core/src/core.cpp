@@ -110,17 +110,6 @@ asio::awaitable<void> watch_loop(std::weak_ptr<Core> weak, std::shared_ptr<Cance
 
 }  // namespace
 
-asio::awaitable<void> CancelToken::wait() const {
-    const AsyncWatch<bool>::Receiver receiver = watch_.second;
-    AsyncWatch<bool>::Snapshot now = receiver.latest();
-    while (!now.value) {
-        auto changing = receiver.changed(now.version);
-        Result<AsyncWatch<bool>::Snapshot> changed = co_await std::move(changing);
-        if (!changed) co_return;  // the token itself is gone
-        now = std::move(*changed);
-    }
-}
-
 TunnelSession tunnel_session(ClientSession session) {
     TunnelSession out;
     out.connection = session.connection;

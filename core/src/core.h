@@ -27,6 +27,7 @@
 #include "tunnel.h"
 #include "util/async_mutex.h"
 #include "util/async_watch.h"
+#include "util/cancel_token.h"
 #include "util/result.h"
 
 namespace pelmora {
@@ -51,19 +52,6 @@ struct CoreOptions {
 // Receives each event text of a watch; an error means the delivery failed, which ends the
 // watch. Called on the runtime's thread, one event at a time.
 using EventSink = std::function<Result<void>(const std::string& json)>;
-
-// A cancellation token: fired once, from any thread; waiters wake at once.
-class CancelToken {
-public:
-    CancelToken() : watch_(AsyncWatch<bool>::make(false)) {}
-    void cancel() { watch_.first.set(true); }
-    [[nodiscard]] bool cancelled() const { return watch_.second.latest().value; }
-    // Completes once the token has fired.
-    [[nodiscard]] boost::asio::awaitable<void> wait() const;
-
-private:
-    std::pair<AsyncWatch<bool>::Sender, AsyncWatch<bool>::Receiver> watch_;
-};
 
 // What a tunnel takes over of a client session: its connection, and the rest of the session
 // as what carries it.

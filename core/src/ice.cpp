@@ -136,25 +136,7 @@ IceConfig IceConfig::defaults() {
     return config;
 }
 
-const char* path_kind_name(PathKind kind) {
-    switch (kind) {
-        case PathKind::Lan: return "lan";
-        case PathKind::Direct: return "direct";
-        case PathKind::Relay: return "relay";
-    }
-    return "direct";
-}
-
 CoreError ice_err(std::string_view text) { return CoreError::ice(std::string(text)); }
-
-Result<void> read_json(const JsonValue& value, TurnServer& out) {
-    return read_record(value, "TurnServer",
-                       {
-                           JsonField::required("url", out.url),
-                           JsonField::required("username", out.username),
-                           JsonField::required("credential", out.credential),
-                       });
-}
 
 IcePeer::IcePeer(std::shared_ptr<detail::IceAgent> agent) : agent_(std::move(agent)) {}
 

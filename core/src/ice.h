@@ -17,24 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "datagram_conn.h"
+#include "ice_servers.h"
 #include "messages.h"
-#include "util/json.h"
 #include "util/result.h"
 
 namespace pelmora {
-
-// One TURN server with its long-term credentials.
-struct TurnServer {
-    std::string url;  // "turn:" or "turns:" URL
-    std::string username;
-    std::string credential;
-
-    friend bool operator==(const TurnServer&, const TurnServer&) = default;
-};
-
-// The JSON form inside ice-servers frames: an object with the strings "url", "username" and
-// "credential", all required; a member given twice is refused, unknown members are skipped.
-Result<void> read_json(const JsonValue& value, TurnServer& out);
 
 // The public STUN server of the default configuration.
 inline constexpr std::string_view kDefaultStunUrl = "stun:stun.cloudflare.com:3478";
@@ -57,16 +44,6 @@ struct IceConfig {
     // One public STUN server, no TURN server, both flags false.
     static IceConfig defaults();
 };
-
-// The network path a peer session runs on; the numbers are fixed.
-enum class PathKind : uint8_t {
-    Lan = 0,     // both candidates of the selected pair are host candidates
-    Direct = 1,  // any other ICE path without a relay
-    Relay = 2,   // a TURN relay on either side, or the WebSocket relay
-};
-
-// "lan", "direct", "relay".
-const char* path_kind_name(PathKind kind);
 
 // The error of the ICE component as a core error: `Ice` with the display text.
 CoreError ice_err(std::string_view text);

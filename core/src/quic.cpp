@@ -1303,12 +1303,4 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() 
 
 std::optional<CloseReason> QuicEndpoint::last_close() const { return driver_->shared()->get_reason(); }
 
-namespace session {
-Result<std::shared_ptr<QuicEndpoint>> endpoint(const asio::any_io_executor& executor,
-                                               std::shared_ptr<DatagramConn> conn,
-                                               std::shared_ptr<const ServerConfig> server) {
-    return QuicEndpoint::create(executor, std::move(conn), std::move(server));
-}
-}  // namespace session
-
 }  // namespace pelmora

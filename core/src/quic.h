@@ -195,12 +195,4 @@ private:
     std::shared_ptr<detail::QuicDriver> driver_;
 };
 
-namespace session {
-// The peer link's endpoint: a socket of depth 256 over `conn`, the pinned server configuration
-// on the host, none on the client.
-Result<std::shared_ptr<QuicEndpoint>> endpoint(const boost::asio::any_io_executor& executor,
-                                               std::shared_ptr<DatagramConn> conn,
-                                               std::shared_ptr<const ServerConfig> server);
-}  // namespace session
-
 }  // namespace pelmora

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "ice.h"
+#include "ice_servers.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -20,14 +20,6 @@ struct Presence {
     std::string id;
     bool online = false;
     friend bool operator==(const Presence&, const Presence&) = default;
-};
-
-// The ICE servers that the service hands out; `ttl` travels with them and is not used.
-struct IceServers {
-    std::vector<std::string> stun;
-    std::vector<TurnServer> turn;
-    uint32_t ttl = 0;
-    friend bool operator==(const IceServers&, const IceServers&) = default;
 };
 
 struct ServiceFrame {

@@ -348,7 +348,7 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
     route.forget();
 
     auto executor = co_await asio::this_coro::executor;
-    Result<std::shared_ptr<QuicEndpoint>> made = session::endpoint(executor, std::move(conn), nullptr);
+    Result<std::shared_ptr<QuicEndpoint>> made = QuicEndpoint::create(executor, std::move(conn), nullptr);
     if (!made) co_return std::move(made).error();
     held.endpoint = std::move(*made);
 
@@ -459,7 +459,7 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
     auto executor = co_await asio::this_coro::executor;
     auto settings = server_config(key, *client_key, path == PathKind::Relay);
     Result<std::shared_ptr<QuicEndpoint>> made =
-        session::endpoint(executor, std::move(conn), std::move(settings));
+        QuicEndpoint::create(executor, std::move(conn), std::move(settings));
     if (!made) co_return std::move(made).error();
     held.endpoint = std::move(*made);
 

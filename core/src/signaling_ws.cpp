@@ -148,32 +148,8 @@ struct LinkOf final : Link {
     std::optional<websocket::close_reason> close_seen;  // the service's Close, once read
 };
 
-// Fired once by release or by the keep-alive; the keep-alive waits on it.
-struct CancelToken {
-    CancelToken() {
-        auto [sender, receiver] = AsyncWatch<bool>::make(false);
-        tx.emplace(std::move(sender));
-        rx.emplace(std::move(receiver));
-    }
-
-    void fire() {
-        if (!fired.exchange(true)) tx->set(true);
-    }
-
-    asio::awaitable<void> wait() {
-        if (fired.load()) co_return;
-        auto changed = co_await rx->changed(0);
-        (void)changed;
-    }
-
-    std::atomic<bool> fired{false};
-    std::optional<AsyncWatch<bool>::Sender> tx;
-    std::optional<AsyncWatch<bool>::Receiver> rx;
-};
-
 }  // namespace signaling_detail
 
-using signaling_detail::CancelToken;
 using signaling_detail::Inbound;
 using signaling_detail::Link;
 using signaling_detail::LinkOf;
@@ -327,8 +303,8 @@ asio::awaitable<void> read_loop(Reader reader) {
     // Each round takes one inbound item; the loop ends with the connection.
     for (;;) {
         Inbound item = co_await reader.link->read();
-        if (!reader.cancel->fired.load()) log_connection_end(item);
-        if (item.kind == Inbound::Kind::End || reader.cancel->fired.load()) break;
+        if (!reader.cancel->cancelled()) log_connection_end(item);
+        if (item.kind == Inbound::Kind::End || reader.cancel->cancelled()) break;
         reader.last_rx_ms->exchange(millis_since(reader.started_at));
         if (item.kind == Inbound::Kind::Error) break;
         if (item.kind == Inbound::Kind::Close) {
@@ -378,7 +354,7 @@ asio::awaitable<void> keepalive(std::shared_ptr<Link> link, std::chrono::nanosec
             PELMORA_LOG_WARN("signaling", "keep-alive: nothing heard for ", silence.count(),
                              " ms or the ping failed; the connection is taken as dead");
             closed->exchange(true);
-            cancel->fire();
+            cancel->cancel();
             link->close_socket();
             co_return;
         }
@@ -594,7 +570,7 @@ WsSignaling::WsSignaling(Parts parts)
 
 WsSignaling::~WsSignaling() {
     closed_->exchange(true);
-    cancel_->fire();
+    cancel_->cancel();
     std::shared_ptr<Link> link = std::move(sink_);
     if (on_runtime_thread()) {
         spawn_on_runtime(close_task(std::move(link)));

@@ -31,6 +31,7 @@
 #include "util/async_mutex.h"
 #include "util/async_queue.h"
 #include "util/async_watch.h"
+#include "util/cancel_token.h"
 #include "util/result.h"
 #include "web_tls.h"
 
@@ -45,7 +46,6 @@ struct WsSignalingOptions {
 
 namespace signaling_detail {
 struct Link;
-struct CancelToken;
 }  // namespace signaling_detail
 
 class WsSignaling final : public Signaling {
@@ -118,7 +118,7 @@ private:
     std::shared_ptr<signaling_detail::Link> sink_;
     std::shared_ptr<std::atomic<bool>> closed_;
     std::shared_ptr<std::atomic<uint32_t>> close_code_;
-    std::shared_ptr<signaling_detail::CancelToken> cancel_;
+    std::shared_ptr<CancelToken> cancel_;
     AsyncMutex inbox_lock_;
     AsyncQueue<Result<Signal>>::Receiver inbox_;  // guarded by inbox_lock_ while waiting
     std::shared_ptr<Routes> routes_;

@@ -27,7 +27,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "ice.h"
+#include "ice_servers.h"
 #include "messages.h"
 #include "quic.h"
 #include "rdp_credentials.h"

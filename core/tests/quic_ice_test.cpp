@@ -58,9 +58,9 @@ TEST_F(QuicOverIce, PinnedTransfersAndBye) {
     std::optional<CloseReason> host_saw;
     const bool finished = test::run_for(90s, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto host_ep =
-            session::endpoint(ex, links->host.conn, server_config(host_key, client_key.public_key(), relay));
-        auto client_ep = session::endpoint(ex, links->client.conn, nullptr);
+        auto host_ep = QuicEndpoint::create(ex, links->host.conn,
+                                            server_config(host_key, client_key.public_key(), relay));
+        auto client_ep = QuicEndpoint::create(ex, links->client.conn, nullptr);
         EXPECT_TRUE(host_ep.ok() && client_ep.ok());
         if (!host_ep || !client_ep) co_return;
         std::shared_ptr<QuicConnection> host;
@@ -135,9 +135,9 @@ TEST_F(QuicOverIce, HostWithAnotherKeyIsRefused) {
     const DeviceKey stranger = DeviceKey::generate();
     const bool finished = test::run_for(30s, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto host_ep =
-            session::endpoint(ex, links->host.conn, server_config(stranger, client_key.public_key(), false));
-        auto client_ep = session::endpoint(ex, links->client.conn, nullptr);
+        auto host_ep = QuicEndpoint::create(ex, links->host.conn,
+                                            server_config(stranger, client_key.public_key(), false));
+        auto client_ep = QuicEndpoint::create(ex, links->client.conn, nullptr);
         EXPECT_TRUE(host_ep.ok() && client_ep.ok());
         if (!host_ep || !client_ep) co_return;
         TaskGroup group(ex);

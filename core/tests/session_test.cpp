@@ -948,7 +948,7 @@ TEST_P(ClientStopsShort, HostGivesUpAfterT) {
         std::shared_ptr<QuicEndpoint> endpoint;
         std::shared_ptr<QuicConnection> connection;
         if (c.connects_quic) {
-            auto made = session::endpoint(ex, link->conn, nullptr);
+            auto made = QuicEndpoint::create(ex, link->conn, nullptr);
             EXPECT_TRUE(made.ok());
             if (!made) co_return;
             endpoint = *made;
