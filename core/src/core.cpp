@@ -15,6 +15,7 @@
 #include "one_peer.h"
 #include "runtime.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/with_timeout.h"
 
 namespace pelmora {
@@ -83,16 +84,20 @@ asio::awaitable<void> watch_loop(std::weak_ptr<Core> weak, std::shared_ptr<Cance
             }
             const uint32_t code = connection->close_code();
             if (code == 4401 || code == 4403) {
+                PELMORA_LOG_INFO("core", "the service ended the sign-in (close code ", code, "): signed out");
                 (void)emit(core_events::signed_out());
                 co_return;
             }
         } else {
             const CoreError& error = connected->error();
             if (error.kind() == CoreError::Kind::Signaling && error.text() == "unauthorized") {
+                PELMORA_LOG_INFO("core", "the service refused the sign-in: signed out");
                 (void)emit(core_events::signed_out());
                 co_return;
             }
         }
+        PELMORA_LOG_INFO("core", "signaling offline; reconnecting in ",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), " ms");
         if (!emit(core_events::offline(pause))) co_return;
         const std::chrono::nanoseconds waited = pause;
         pause = std::min(pause * 2, pause_max);
@@ -174,10 +179,15 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
     Result<DevicePublicKey> peer_key = DevicePublicKey::from_b64url(peer_public_b64);
     if (!peer_key) co_return std::move(peer_key).error();
     if (peer_key->id() != peer_id) co_return CoreError::peer_auth();
+    PELMORA_LOG_INFO("core", "connecting to ", peer_id, " for ", mode_name(mode),
+                     password ? " with a host password" : "");
 
     auto opening = signaling();
     Result<std::shared_ptr<WsSignaling>> connection = co_await std::move(opening);
-    if (!connection) co_return std::move(connection).error();
+    if (!connection) {
+        PELMORA_LOG_WARN("core", "connect to ", peer_id, " failed: ", connection.error().describe());
+        co_return std::move(connection).error();
+    }
 
     const AsyncWatch<std::optional<IceServers>>::Receiver servers = (*connection)->ice_servers_watch();
     AsyncWatch<std::optional<IceServers>>::Snapshot announced = servers.latest();
@@ -192,6 +202,10 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
         ice = IceConfig{};
         ice.stun = announced.value->stun;
         ice.turn = announced.value->turn;
+        PELMORA_LOG_DEBUG("core", "ICE servers from the service: ", ice.stun.size(), " STUN, ",
+                          ice.turn.size(), " TURN");
+    } else {
+        PELMORA_LOG_INFO("core", "the service announced no ICE servers in time; using ", kDefaultStunUrl);
     }
     ice.local_addresses = options_.ice_local_addresses;
     ice.drop_all_datagrams = options_.ice_drop_all_datagrams;
@@ -202,7 +216,10 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
     auto setting_up = session::connect_relayable(*connection, directory, key_, peer_id, std::move(ice), mode,
                                                  true, std::move(password), limit);
     Result<ClientSession> session = co_await std::move(setting_up);
-    if (!session) co_return std::move(session).error();
+    if (!session) {
+        PELMORA_LOG_WARN("core", "connect to ", peer_id, " failed: ", session.error().describe());
+        co_return std::move(session).error();
+    }
     auto tunnelling = Tunnel::open(tunnel_session(std::move(*session)), *bind, mode);
     co_return co_await std::move(tunnelling);
 }

@@ -14,6 +14,7 @@
 #include "ice_candidate.h"
 #include "ice_url.h"
 #include "runtime.h"
+#include "util/log.h"
 #include "util/with_timeout.h"
 
 namespace pelmora {
@@ -59,6 +60,24 @@ bool valid_credential(const std::string& s, size_t min) {
     return s.size() >= min && s.size() <= 256 && std::all_of(s.begin(), s.end(), [](char c) {
                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
            });
+}
+
+// "2 host, 1 srflx", or "none".
+std::string candidate_summary(const std::vector<std::string>& lines) {
+    size_t counts[4] = {};
+    for (const auto& line : lines) {
+        if (auto candidate = parse_candidate(line)) ++counts[static_cast<size_t>(candidate->type)];
+    }
+    std::string out;
+    const char* separator = "";
+    for (CandidateType type :
+         {CandidateType::Host, CandidateType::Srflx, CandidateType::Prflx, CandidateType::Relay}) {
+        const size_t n = counts[static_cast<size_t>(type)];
+        if (n == 0) continue;
+        out += separator + std::to_string(n) + " " + candidate_type_name(type);
+        separator = ", ";
+    }
+    return out.empty() ? "none" : out;
 }
 
 PathKind path_of(const std::optional<detail::SelectedPair>& pair) {
@@ -176,10 +195,22 @@ asio::awaitable<Result<std::shared_ptr<IcePeer>>> IcePeer::create(IceConfig conf
         // given credentials in the clear.
         auto deadline = Clock::now() + kResolveLimit;
         for (const auto& url : urls) {
-            if (url.is_secure()) continue;
+            if (url.is_secure()) {
+                PELMORA_LOG_INFO("ice",
+                                 "left out a server over TLS, which the ICE agent cannot use: ", url.host,
+                                 ":", url.port);
+                continue;
+            }
             if (!url.is_turn() && settings.stun_server) continue;
             auto ip = co_await resolve_v4(url.host, deadline - Clock::now());
-            if (!ip) continue;
+            if (!ip) {
+                PELMORA_LOG_WARN("ice",
+                                 "left out a server whose name did not resolve to IPv4 in time: ", url.host);
+                continue;
+            }
+            PELMORA_LOG_DEBUG("ice", url.is_turn() ? "TURN" : "STUN", " server ", ip->to_string(), ":",
+                              url.port,
+                              url.is_turn() && url.transport == IceTransport::Tcp ? " over TCP" : "");
             UdpEndpoint server(*ip, url.port);
             if (url.is_turn()) {
                 settings.relays.push_back(
@@ -222,9 +253,17 @@ asio::awaitable<Result<IceParams>> IcePeer::gather(const IceConfig& config) {
             if (candidate && wanted(candidate->type)) lines.push_back(std::move(**entry));
         }
     };
+    PELMORA_LOG_DEBUG("ice", "gathering for at most ",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), " ms");
+    const Clock::time_point gathering_began = Clock::now();
     (void)co_await with_timeout(limit, collect(source, params.cands, wanted));
     // Candidates found later are not sent to the peer.
     agent_->stop_gathering();
+    PELMORA_LOG_DEBUG(
+        "ice", "gathered in ",
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gathering_began).count(),
+        " ms: ", candidate_summary(params.cands));
+    for (const auto& line : params.cands) PELMORA_LOG_TRACE("ice", "local candidate ", line);
     if (dropping_) agent_->pause_receiving();
 
     auto credentials = agent_->local_credentials();
@@ -243,6 +282,9 @@ asio::awaitable<Result<IceLink>> IcePeer::connect(bool controlling, IceParams re
         // Every datagram is dropped, so no pair can succeed: only the time limit is left.
         asio::steady_timer until(co_await asio::this_coro::executor, deadline);
         co_await until.async_wait(asio::use_awaitable);
+        PELMORA_LOG_INFO("ice", "no working pair within ",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(),
+                         " ms (every datagram is dropped)");
         co_await agent_->close_and_wait(kCloseLimit);
         co_return CoreError::ice_timeout();
     }
@@ -265,6 +307,8 @@ asio::awaitable<Result<IceLink>> IcePeer::connect(bool controlling, IceParams re
     if (auto set = agent_->set_remote(controlling, remote.ufrag, remote.pwd, candidates); !set) {
         co_return std::move(set).error();
     }
+    PELMORA_LOG_DEBUG("ice", "checks as the ", controlling ? "controlling" : "controlled", " agent with ",
+                      candidates.size(), " of ", remote.cands.size(), " remote candidates usable");
 
     // The agent's own verdict of failure is not final: a late peer's checks still succeed.
     auto working = [](detail::IceAgent& agent) -> asio::awaitable<bool> {
@@ -280,6 +324,8 @@ asio::awaitable<Result<IceLink>> IcePeer::connect(bool controlling, IceParams re
     };
     auto connected = co_await with_timeout(deadline - Clock::now(), working(*agent_));
     if (!connected) {
+        PELMORA_LOG_INFO("ice", "no working pair within ",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), " ms");
         co_await agent_->close_and_wait(kCloseLimit);
         co_return CoreError::ice_timeout();
     }
@@ -288,6 +334,14 @@ asio::awaitable<Result<IceLink>> IcePeer::connect(bool controlling, IceParams re
     auto pair = agent_->selected_pair();
     IceLink link;
     link.path = path_of(pair);
+    if (pair) {
+        PELMORA_LOG_INFO("ice", "selected pair: local ", candidate_type_name(pair->local_type), " ",
+                         pair->local.address().to_string(), ":", pair->local.port(), ", remote ",
+                         candidate_type_name(pair->remote_type), " ", pair->remote.address().to_string(), ":",
+                         pair->remote.port(), " (", path_kind_name(link.path), ")");
+    } else {
+        PELMORA_LOG_INFO("ice", "connected; the selected pair is not known (taken as direct)");
+    }
     link.conn = std::make_shared<IceConn>(agent_, pair ? pair->local : UdpEndpoint{},
                                           pair ? pair->remote : UdpEndpoint{});
     co_return link;

@@ -9,6 +9,7 @@
 
 #include "nice_loop.h"
 #include "runtime.h"
+#include "util/log.h"
 #include "util/with_timeout.h"
 
 namespace pelmora::detail {
@@ -346,10 +347,14 @@ void IceAgent::on_candidate(std::string line) {
 }
 
 void IceAgent::on_gathering_done() {
+    PELMORA_LOG_DEBUG("ice", "gathering done");
     if (gathered_) (void)gathered_->try_send(std::optional<std::string>());
 }
 
 void IceAgent::on_state(unsigned state) {
+    PELMORA_LOG_DEBUG(
+        "ice", "state ", nice_component_state_to_string(static_cast<NiceComponentState>(state)),
+        state == NICE_COMPONENT_STATE_FAILED ? " (not final: checks go on until the time limit)" : "");
     switch (state) {
         case NICE_COMPONENT_STATE_GATHERING: state_tx_.set(AgentState::Gathering); break;
         case NICE_COMPONENT_STATE_CONNECTING: state_tx_.set(AgentState::Connecting); break;

@@ -17,6 +17,7 @@
 
 #include "socket.h"
 #include "util/async_notify.h"
+#include "util/log.h"
 
 namespace pelmora {
 
@@ -914,6 +915,7 @@ private:
     static QuicDriver& self(void* user) { return *static_cast<QuicDriver*>(user); }
 
     int on_handshake_completed() {
+        PELMORA_LOG_DEBUG("quic", server_ ? "server" : "client", ": TLS handshake complete");
         if (server_) {
             state_ = State::Established;
             events_.notify();
@@ -925,6 +927,7 @@ private:
         // A client counts as connected only now: the server may refuse our certificate after our
         // side of the TLS handshake has finished.
         if (!server_ && state_ == State::Handshaking) {
+            PELMORA_LOG_DEBUG("quic", "client: handshake confirmed");
             state_ = State::Established;
             events_.notify();
         }
@@ -1031,6 +1034,7 @@ private:
     // Sends CONNECTION_CLOSE and enters the closing period.
     void start_closing(const ngtcp2_ccerr& ccerr, const CloseReason& reason) {
         if (!live()) return;
+        PELMORA_LOG_INFO("quic", server_ ? "server" : "client", ": connection ", reason.describe());
         shared_->set_reason(reason);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
@@ -1047,6 +1051,7 @@ private:
     // Ends without sending anything: the peer closed, a time-out, a reset, a lost link.
     void end_silently(const CloseReason& reason, State next) {
         if (!live()) return;
+        PELMORA_LOG_INFO("quic", server_ ? "server" : "client", ": connection ", reason.describe());
         shared_->set_reason(reason);
         enter_ending(next);
     }

@@ -11,6 +11,7 @@
 #include "runtime.h"
 #include "socket.h"
 #include "tls.h"
+#include "util/log.h"
 #include "util/with_timeout.h"
 
 namespace pelmora {
@@ -254,9 +255,17 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> join_relay(Signaling& signaling
     auto wait = await_grant(signaling, sid);
     Result<Signal::RelayGrant> grant =
         co_await with_timeout(bounded(limit), std::move(wait), CoreError::ice_timeout());
-    if (!grant) co_return std::move(grant).error();
+    if (!grant) {
+        PELMORA_LOG_WARN("path", "session ", sid, ": no relay grant: ", grant.error().describe());
+        co_return std::move(grant).error();
+    }
+    PELMORA_LOG_DEBUG("path", "session ", sid, ": relay granted at ", log::loggable_url(grant->url));
     auto open = WsConn::connect(std::move(grant->url), std::move(grant->token));
-    co_return co_await std::move(open);
+    Result<std::shared_ptr<WsConn>> opened = co_await std::move(open);
+    if (!opened) {
+        PELMORA_LOG_WARN("path", "session ", sid, ": could not open the relay: ", opened.error().describe());
+    }
+    co_return opened;
 }
 
 asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signaling> signaling,
@@ -281,6 +290,9 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
     const std::string sid = new_sid();
     const std::string own_id = key.public_key().id();
     SessionRoute route(*signaling, sid);
+    PELMORA_LOG_INFO("path", "session ", sid, ": offering ", mode_name(mode), " to ", peer,
+                     " (candidates: ", local->cands.size(), ", relay fallback ", fallback, ", limit ",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), " ms)");
 
     Signal offer = Signal::Offer{kProtocolVersion,  sid,     own_id, peer, mode, std::move(*local),
                                  !ice.turn.empty(), fallback};
@@ -290,7 +302,11 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
 
     auto wait_answer = await_answer(*signaling, sid, peer);
     Result<IceParams> remote = co_await with_timeout(limit, std::move(wait_answer), CoreError::ice_timeout());
-    if (!remote) co_return std::move(remote).error();
+    if (!remote) {
+        PELMORA_LOG_WARN("path", "session ", sid, ": no answer: ", remote.error().describe());
+        co_return std::move(remote).error();
+    }
+    PELMORA_LOG_DEBUG("path", "session ", sid, ": answer received (candidates: ", remote->cands.size(), ")");
 
     auto ice_connect = held.ice->connect(true, std::move(*remote), limit);
     Result<IceLink> link = co_await std::move(ice_connect);
@@ -299,7 +315,9 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
     if (link) {
         conn = std::move(link->conn);
         path = link->path;
+        PELMORA_LOG_INFO("path", "session ", sid, ": ICE path ", path_kind_name(path));
     } else if (link.error().kind() == CoreError::Kind::IceTimeout && fallback) {
+        PELMORA_LOG_INFO("path", "session ", sid, ": ICE found no path in time; falling back to the relay");
         Signal ask = Signal::RelaySocket{sid, peer};
         auto send_ask = signaling->send(std::move(ask));
         Result<void> asked = co_await std::move(send_ask);
@@ -311,6 +329,8 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
             joined = std::move(asked).error();
         }
         if (!joined) {
+            PELMORA_LOG_WARN("path", "session ", sid, ": relay failed (", joined.error().describe(),
+                             "); telling the host bye");
             Signal bye = Signal::Bye{kProtocolVersion, sid, own_id, peer};
             auto send_bye = signaling->send(std::move(bye));
             (void)co_await std::move(send_bye);
@@ -319,7 +339,10 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
         held.relay = std::move(*joined);
         conn = held.relay;
         path = PathKind::Relay;
+        PELMORA_LOG_INFO("path", "session ", sid, ": relay path");
     } else {
+        PELMORA_LOG_WARN("path", "session ", sid, ": ICE failed: ", link.error().describe(),
+                         fallback ? "" : " (no relay fallback)");
         co_return std::move(link).error();
     }
     route.forget();
@@ -332,12 +355,23 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
     auto settings = client_config(key, *peer_key, path == PathKind::Relay);
     auto quic_connect = held.endpoint->connect(std::move(settings), placeholder_peer_addr(), kServerName);
     Result<std::shared_ptr<QuicConnection>> connection = co_await std::move(quic_connect);
-    if (!connection) co_return std::move(connection).error();
+    if (!connection) {
+        PELMORA_LOG_WARN("quic", "session ", sid, ": connect failed: ", connection.error().describe(), " (",
+                         held.endpoint->last_close() ? held.endpoint->last_close()->describe() : "no close",
+                         ")");
+        co_return std::move(connection).error();
+    }
     held.connection = std::move(*connection);
+    PELMORA_LOG_INFO("quic", "session ", sid, ": connected, host key verified");
 
     auto shake = client_control(*held.connection, own_id, peer, std::move(password));
     Result<ClientControl> control = co_await with_timeout(limit, std::move(shake), CoreError::peer_auth());
-    if (!control) co_return std::move(control).error();
+    if (!control) {
+        PELMORA_LOG_WARN("control", "session ", sid, ": handshake failed: ", control.error().describe());
+        co_return std::move(control).error();
+    }
+    PELMORA_LOG_INFO("control", "session ", sid,
+                     ": handshake done, one-time sign-in from the host: ", control->rdp.has_value());
 
     ClientSession out;
     out.sid = sid;
@@ -361,12 +395,17 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
     if (!request) co_return CoreError::protocol("expected an offer");
 
     const std::string own_id = key.public_key().id();
+    PELMORA_LOG_INFO("path", "session ", request->sid, ": offer of ", mode_name(request->mode), " from ",
+                     request->from, " (candidates: ", request->ice.cands.size(), ", relay fallback ",
+                     request->fallback, ")");
     const std::optional<DevicePublicKey> client_key = directory.public_key(request->from);
     if (!client_key) {
+        PELMORA_LOG_INFO("path", "session ", request->sid, ": refused: unknown device");
         auto refusal = refuse(*signaling, *request, own_id, RejectReason::UnknownDevice);
         co_return co_await std::move(refusal);
     }
     if (std::find(allowed.begin(), allowed.end(), request->mode) == allowed.end()) {
+        PELMORA_LOG_INFO("path", "session ", request->sid, ": refused: mode not offered");
         auto refusal = refuse(*signaling, *request, own_id, RejectReason::ModeUnavailable);
         co_return co_await std::move(refusal);
     }
@@ -396,14 +435,19 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
         if (link) {
             conn = std::move(link->conn);
             path = link->path;
+            PELMORA_LOG_INFO("path", "session ", request->sid, ": ICE path ", path_kind_name(path));
         } else if (link.error().kind() == CoreError::Kind::IceTimeout && request->fallback) {
+            PELMORA_LOG_INFO("path", "session ", request->sid,
+                             ": ICE found no path in time; waiting for the relay grant");
             auto join = join_relay(*signaling, request->sid, limit + kHostGrantExtra);
             Result<std::shared_ptr<WsConn>> joined = co_await std::move(join);
             if (!joined) co_return std::move(joined).error();
             held.relay = std::move(*joined);
             conn = held.relay;
             path = PathKind::Relay;
+            PELMORA_LOG_INFO("path", "session ", request->sid, ": relay path");
         } else {
+            PELMORA_LOG_WARN("path", "session ", request->sid, ": ICE failed: ", link.error().describe());
             co_return std::move(link).error();
         }
     }
@@ -419,18 +463,33 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
     auto accept = held.endpoint->accept();
     Result<std::shared_ptr<QuicConnection>> incoming =
         co_await with_timeout(limit, std::move(accept), CoreError::peer_auth());
-    if (!incoming) co_return std::move(incoming).error();
+    if (!incoming) {
+        PELMORA_LOG_WARN("quic", "session ", request->sid,
+                         ": no connection from the client: ", incoming.error().describe());
+        co_return std::move(incoming).error();
+    }
     held.connection = std::move(*incoming);
 
     auto handshake = held.connection->handshake();
     Result<void> shaken = co_await with_timeout(limit, std::move(handshake), CoreError::peer_auth());
-    if (!shaken) co_return CoreError::peer_auth();
+    if (!shaken) {
+        PELMORA_LOG_WARN(
+            "quic", "session ", request->sid, ": handshake failed (",
+            held.connection->close_reason() ? held.connection->close_reason()->describe() : "no close", ")");
+        co_return CoreError::peer_auth();
+    }
+    PELMORA_LOG_INFO("quic", "session ", request->sid, ": connected, client key verified");
 
     auto control_step = host_control_stream(*held.connection, request->from, own_id, request->mode, allowed,
                                             std::move(policy));
     Result<ByteStream> control =
         co_await with_timeout(limit, std::move(control_step), CoreError::protocol("no control stream"));
-    if (!control) co_return std::move(control).error();
+    if (!control) {
+        PELMORA_LOG_WARN("control", "session ", request->sid,
+                         ": handshake failed: ", control.error().describe());
+        co_return std::move(control).error();
+    }
+    PELMORA_LOG_INFO("control", "session ", request->sid, ": handshake done");
 
     HostSession out;
     out.sid = request->sid;

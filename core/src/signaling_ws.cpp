@@ -14,11 +14,13 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <functional>
 
 #include "http_client.h"
 #include "runtime.h"
 #include "util/header_value.h"
+#include "util/log.h"
 #include "util/url.h"
 #include "util/with_timeout.h"
 
@@ -31,6 +33,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using log::loggable_url;
+using log::without_quoted_values;
 
 CoreError sig_err(std::string_view description) { return CoreError::signaling(std::string(description)); }
 
@@ -198,38 +202,101 @@ bool is_signal_type(std::string_view type) {
            type == "relay-grant";
 }
 
+bool is_service_frame_type(std::string_view type) {
+    return type == "welcome" || type == "presence" || type == "ice-servers";
+}
+
 // Puts a signal into its session's queue, or else into the inbox without waiting.
 void route(Reader& reader, Signal signal) {
+    if (const auto* error = signal.get_if<Signal::Error>()) {
+        PELMORA_LOG_INFO("signaling", "the service reports \"", error->code, "\" for session ", error->sid);
+    }
     if (!signal.sid().empty()) {
         std::lock_guard lock(reader.routes->lock);
         auto it = reader.routes->senders.find(signal.sid());
         if (it != reader.routes->senders.end()) {
             Signal copy = signal;
-            if (it->second.try_send(std::move(copy)) == TrySend::Sent) return;
+            if (it->second.try_send(std::move(copy)) == TrySend::Sent) {
+                PELMORA_LOG_DEBUG("signaling", "received ", signal.type(), " signal of session ",
+                                  signal.sid());
+                return;
+            }
         }
     }
     Result<Signal> entry = signal;
     if (const auto* error = signal.get_if<Signal::Error>()) entry = CoreError::signaling(error->code);
     // A full inbox or one nobody holds costs this signal, never the reader's pace.
-    (void)reader.inbox.try_send(std::move(entry));
+    const TrySend queued = reader.inbox.try_send(std::move(entry));
+    if (queued == TrySend::Full) {
+        PELMORA_LOG_WARN("signaling", "inbox full (", kInboxCapacity, " entries): dropped a ", signal.type(),
+                         " signal of session ", signal.sid());
+    } else if (queued == TrySend::Closed) {
+        PELMORA_LOG_DEBUG("signaling", "no reader: dropped a ", signal.type(), " signal of session ",
+                          signal.sid());
+    } else {
+        PELMORA_LOG_DEBUG("signaling", "received ", signal.type(), " signal of session ", signal.sid(),
+                          " (into the inbox)");
+    }
 }
 
 void dispatch_text(Reader& reader, const std::string& text) {
     auto value = parse_json(text);
-    if (!value) return;
+    if (!value) {
+        PELMORA_LOG_WARN("signaling", "dropped a text message that is not JSON (", text.size(),
+                         " bytes): ", without_quoted_values(value.error().text()));
+        return;
+    }
     const JsonValue* type = value->find("type");
     const std::string* type_text = type != nullptr ? type->as_string() : nullptr;
     if (type_text != nullptr && is_signal_type(*type_text)) {
         auto signal = read_signal(*value);
-        if (signal) route(reader, std::move(signal).value());
+        if (signal) {
+            route(reader, std::move(signal).value());
+        } else {
+            PELMORA_LOG_WARN("signaling", "dropped a malformed ", *type_text, " signal (", text.size(),
+                             " bytes): ", without_quoted_values(signal.error().text()));
+        }
         return;
     }
     auto frame = read_service_frame(*value);
-    if (!frame) return;
+    if (!frame) {
+        if (type_text != nullptr && !is_service_frame_type(*type_text)) {
+            // A newer service may send frames this core does not know.
+            PELMORA_LOG_DEBUG("signaling", "skipped a frame of unknown type (", text.size(), " bytes)");
+        } else {
+            PELMORA_LOG_WARN("signaling", "dropped a malformed service frame (", text.size(),
+                             " bytes): ", without_quoted_values(frame.error().text()));
+        }
+        return;
+    }
     if (const auto* presence = frame->get_if<ServiceFrame::Presence>()) {
+        PELMORA_LOG_DEBUG("signaling", "presence: ", presence->devices.size(), " devices, ",
+                          std::count_if(presence->devices.begin(), presence->devices.end(),
+                                        [](const Presence& device) { return device.online; }),
+                          " online");
         reader.presence.set(presence->devices);
     } else if (const auto* servers = frame->get_if<ServiceFrame::IceServers>()) {
+        PELMORA_LOG_DEBUG("signaling", "ICE servers: ", servers->stun.size(), " STUN, ", servers->turn.size(),
+                          " TURN");
         reader.ice_servers.set(*servers);
+    }
+}
+
+// How the connection ended, when `item` ends it.
+void log_connection_end(const Inbound& item) {
+    switch (item.kind) {
+        case Inbound::Kind::Close:
+            PELMORA_LOG_INFO("signaling", "closed by the service: code ", item.close_code, " \"", item.data,
+                             "\"");
+            break;
+        case Inbound::Kind::End:
+            PELMORA_LOG_INFO("signaling", "connection ended by the service without a Close frame");
+            break;
+        case Inbound::Kind::Error:
+            PELMORA_LOG_INFO("signaling", "connection failed: ", item.ec.message());
+            break;
+        case Inbound::Kind::Text:
+        case Inbound::Kind::Binary: break;
     }
 }
 
@@ -243,6 +310,7 @@ asio::awaitable<void> read_loop(Reader reader) {
     // Each round takes one inbound item; the loop ends with the connection.
     for (;;) {
         Inbound item = co_await reader.link->read();
+        if (!reader.cancel->fired.load()) log_connection_end(item);
         if (item.kind == Inbound::Kind::End || reader.cancel->fired.load()) break;
         reader.last_rx_ms->exchange(millis_since(reader.started_at));
         if (item.kind == Inbound::Kind::Error) break;
@@ -290,6 +358,8 @@ asio::awaitable<void> keepalive(std::shared_ptr<Link> link, std::chrono::nanosec
             alive = !closed->load() && pinged.value_or(false);
         }
         if (!alive) {
+            PELMORA_LOG_WARN("signaling", "keep-alive: nothing heard for ", silence.count(),
+                             " ms or the ping failed; the connection is taken as dead");
             closed->exchange(true);
             cancel->fire();
             link->close_socket();
@@ -441,8 +511,12 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
     std::string authorization = "Bearer " + token;
     if (!is_valid_header_value(authorization)) co_return sig_err("failed to parse header value");
 
+    PELMORA_LOG_INFO("signaling", "connecting to ", loggable_url(ws_url));
     auto opened = co_await open_link(*url, std::move(authorization), options.trust);
-    if (!opened) co_return std::move(opened).error();
+    if (!opened) {
+        PELMORA_LOG_WARN("signaling", "could not open the connection: ", opened.error().describe());
+        co_return std::move(opened).error();
+    }
     std::shared_ptr<Link> link = std::move(opened).value();
 
     // The first item decides, at most `welcome_timeout` after the upgrade.
@@ -450,13 +524,18 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
     auto waiting = with_timeout(options.welcome_timeout, std::move(first));
     auto item = co_await std::move(waiting);
     if (!item) {
+        PELMORA_LOG_WARN(
+            "signaling", "no welcome within ",
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.welcome_timeout).count(), " ms");
         link->close_socket();
         co_return sig_err("no welcome");
     }
     if (auto welcomed = judge_first(*item); !welcomed) {
+        PELMORA_LOG_WARN("signaling", "refused before the welcome: ", welcomed.error().describe());
         link->close_socket();
         co_return std::move(welcomed).error();
     }
+    PELMORA_LOG_INFO("signaling", "connected: welcome received");
 
     auto [inbox_tx, inbox_rx] = AsyncQueue<Result<Signal>>::bounded(kInboxCapacity);
     auto [presence_tx, presence_rx] = AsyncWatch<PresenceList>::make({});
@@ -514,7 +593,11 @@ asio::awaitable<Result<void>> WsSignaling::send(Signal signal) {
     std::shared_ptr<Link> link = sink_;
     AsyncMutex::Guard guard = co_await link->sink.lock();
     const error_code ec = co_await link->write_text(text);
-    if (ec) co_return sig_err(ec.message());
+    if (ec) {
+        PELMORA_LOG_WARN("signaling", "could not send a ", signal.type(), " signal: ", ec.message());
+        co_return sig_err(ec.message());
+    }
+    PELMORA_LOG_DEBUG("signaling", "sent ", signal.type(), " signal of session ", signal.sid());
     co_return success();
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bind_address.h"
+#include "util/log.h"
 #include "util/with_timeout.h"
 
 namespace pelmora {
@@ -81,12 +82,22 @@ asio::awaitable<void> forward_connection(tcp::socket tcp, std::shared_ptr<QuicCo
                                          uint8_t target) {
     auto opened = co_await connection->open_bi();
     // Without a stream the local client sees its connection closed without a byte.
-    if (!opened) co_return;
+    if (!opened) {
+        PELMORA_LOG_WARN("tunnel", "no stream for a local connection: ", opened.error().describe());
+        co_return;
+    }
     QuicStream stream = std::move(*opened);
+    const int64_t id = stream.id();
+    PELMORA_LOG_DEBUG("tunnel", "stream ", id, ": local connection opened");
     const std::span<const uint8_t> announcement(&target, 1);
     auto announced = co_await stream.write_all(announcement);
-    if (!announced) co_return;
+    if (!announced) {
+        PELMORA_LOG_WARN("tunnel", "stream ", id,
+                         ": could not name the target: ", announced.error().describe());
+        co_return;
+    }
     co_await pump(std::move(tcp), QuicStream::split(std::move(stream)));
+    PELMORA_LOG_DEBUG("tunnel", "stream ", id, ": local connection closed");
 }
 
 // Host: one stream the client opened, to the TCP target its first byte names.
@@ -99,6 +110,7 @@ asio::awaitable<void> serve_stream(QuicStream stream, std::shared_ptr<const Targ
     std::optional<tcp::endpoint> address;
     if (target == expected) address = resolver->resolve(target);
     if (!address) {
+        PELMORA_LOG_WARN("tunnel", "stream ", stream.id(), ": refused the target byte ", target);
         auto finished = co_await stream.finish();
         (void)finished;
         stream.stop(0);
@@ -108,11 +120,15 @@ asio::awaitable<void> serve_stream(QuicStream stream, std::shared_ptr<const Targ
     auto connect = socket.async_connect(*address, kNoThrow);
     auto [error] = co_await std::move(connect);
     if (error) {
+        PELMORA_LOG_WARN("tunnel", "stream ", stream.id(), ": could not reach the target: ", error.message());
         auto finished = co_await stream.finish();
         (void)finished;
         co_return;
     }
+    const int64_t id = stream.id();
+    PELMORA_LOG_DEBUG("tunnel", "stream ", id, ": joined to its target");
     co_await pump(std::move(socket), QuicStream::split(std::move(stream)));
+    PELMORA_LOG_DEBUG("tunnel", "stream ", id, ": closed");
 }
 
 }  // namespace
@@ -156,11 +172,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ForwardTask::State> state,
         if (order[0] == 0) break;
         if (accept_error) {
             // One failed accept ends the whole tunnel; an abort closes the listener on purpose.
-            if (!state->aborted) connection->close(0, "listener gone");
+            if (!state->aborted) {
+                PELMORA_LOG_WARN("tunnel", "the listener failed: ", accept_error.message());
+                connection->close(0, "listener gone");
+            }
             break;
         }
         spawn_detached(executor, forward_connection(std::move(socket), connection, target));
     }
+    PELMORA_LOG_INFO("tunnel", "listener stopped");
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
     state->finished = true;
@@ -205,6 +225,8 @@ asio::awaitable<Result<LocalForward>> forward_local_at(std::shared_ptr<QuicConne
     if (error) co_return CoreError::from_io(error);
     const tcp::endpoint bound = acceptor.local_endpoint(error);
     if (error) co_return CoreError::from_io(error);
+    PELMORA_LOG_INFO("tunnel", "listening on ", bound.address().to_string(), ":", bound.port(),
+                     " (target byte ", target, ")");
     auto state = std::make_shared<ForwardTask::State>(executor, std::move(acceptor));
     spawn_detached(executor, accept_loop(state, std::move(connection), target));
     co_return LocalForward{bound.port(), std::make_shared<ForwardTask>(std::move(state))};
@@ -277,6 +299,7 @@ void Tunnel::disconnect() {
         std::lock_guard lock(forward_mutex_);
         task = std::move(forward_);
     }
+    if (task) PELMORA_LOG_INFO("tunnel", "port ", local_port_, ": disconnecting (bye)");
     if (task) task->abort();
     session_.connection->close(0, "bye");
 }

@@ -21,6 +21,7 @@
 
 #include "relay_url.h"
 #include "socket.h"
+#include "util/log.h"
 #include "web_tls.h"
 
 namespace pelmora {
@@ -91,6 +92,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<Channel> channel, AsyncQueue<Dat
         // Ping and Pong never complete a read.
         auto read = channel->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         auto [ec, size] = co_await std::move(read);
+        if (ec == websocket::error::closed) {
+            PELMORA_LOG_INFO(
+                "relay", "closed by the relay: code ", channel->ws.reason().code, " \"",
+                std::string_view(channel->ws.reason().reason.data(), channel->ws.reason().reason.size()),
+                "\"");
+        } else if (ec) {
+            PELMORA_LOG_INFO("relay", "connection ended: ", ec.message());
+        }
         if (ec) break;
         if (!channel->ws.got_binary()) {
             buffer.consume(buffer.size());
@@ -99,7 +108,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Channel> channel, AsyncQueue<Dat
         const auto data = buffer.cdata();
         auto datagrams = decode_batch({static_cast<const uint8_t*>(data.data()), data.size()});
         buffer.consume(buffer.size());
-        if (!datagrams) break;
+        if (!datagrams) {
+            PELMORA_LOG_WARN("relay", "malformed batch of ", data.size(), " bytes: the relay link ends");
+            break;
+        }
         for (auto& datagram : *datagrams) {
             auto deliver = incoming.send(std::move(datagram));
             Result<void> delivered = co_await std::move(deliver);
@@ -130,7 +142,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Channel> channel, AsyncQueue<Da
         const std::vector<uint8_t> message = encode_batch(batch);
         auto write = channel->ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
         auto [ec, written] = co_await std::move(write);
-        if (ec) break;
+        if (ec) {
+            PELMORA_LOG_INFO("relay", "could not send: ", ec.message());
+            break;
+        }
     }
     // Later sends fail from here on; the relay gets a Close (bounded by the close timeout).
     outgoing.close();
@@ -196,6 +211,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> c
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, read_loop(channel, std::move(incoming)), rethrow);
     asio::co_spawn(ex, write_loop(channel, std::move(outgoing)), rethrow);
+    PELMORA_LOG_DEBUG("relay", "open");
     co_return std::make_shared<WsConn>(std::move(tx), std::move(rx));
 }
 
@@ -235,8 +251,12 @@ WsConn::~WsConn() = default;
 
 asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::connect(std::string url, std::string token,
                                                                  WsOptions options) {
+    PELMORA_LOG_INFO("relay", "opening ", log::loggable_url(url));
     Result<RelayUrl> target = parse_relay_url(url + "?t=" + token);
-    if (!target) co_return std::move(target).error();
+    if (!target) {
+        PELMORA_LOG_WARN("relay", "refused the granted URL: ", target.error().describe());
+        co_return std::move(target).error();
+    }
     auto ex = co_await asio::this_coro::executor;
     if (!target->tls) {
         auto opening = open(std::make_shared<PlainChannel>(ex), *target, options.open_limit);

@@ -351,4 +351,9 @@ size_t FakeService::relayed_messages() const { return impl_->relayed.load(); }
 
 size_t FakeService::relay_connections() const { return impl_->relay_accepted.load(); }
 
+std::vector<std::string> FakeService::relay_tokens() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->granted_relay_tokens;
+}
+
 }  // namespace pelmora::test

@@ -141,6 +141,8 @@ public:
     // Binary messages forwarded by the relay, and relay connections accepted.
     [[nodiscard]] size_t relayed_messages() const;
     [[nodiscard]] size_t relay_connections() const;
+    // The token of every relay grant sent so far, in order.
+    [[nodiscard]] std::vector<std::string> relay_tokens() const;
 
     class Impl;
 

@@ -110,6 +110,7 @@ public:
     std::map<uint64_t, std::shared_ptr<fake::SignalingConn>> conns;             // guarded by lock
     std::map<std::string, std::vector<std::string>> received;                   // guarded by lock
     std::map<std::string, std::shared_ptr<fake::RelaySession>> relay_by_token;  // guarded by lock
+    std::vector<std::string> granted_relay_tokens;                              // guarded by lock
 
     [[nodiscard]] std::string ws_scheme() const { return tls ? "wss" : "ws"; }
     [[nodiscard]] bool online_locked(const std::string& deviceId) const;

@@ -73,6 +73,8 @@ void grant_relay(Impl* impl, SignalingConn& conn, const Signal::RelaySocket& req
     session->tokens = {random_token(), random_token()};
     impl->relay_by_token[session->tokens[0]] = session;
     impl->relay_by_token[session->tokens[1]] = session;
+    impl->granted_relay_tokens.insert(impl->granted_relay_tokens.end(), session->tokens.begin(),
+                                      session->tokens.end());
     const std::string url = impl->ws_scheme() + "://127.0.0.1:" + std::to_string(impl->port) + "/v1/relay";
     auto grant = [&](const std::string& token) {
         return signal_to_json(Signal(Signal::RelayGrant{request.sid, url, token, 600}));

@@ -25,7 +25,7 @@ private:
 template <typename State>
 asio::awaitable<void> host_once(std::string url, std::string token, std::shared_ptr<DeviceKey> key,
                                 OnePeer client, tcp::endpoint target, std::chrono::nanoseconds limit,
-                                std::shared_ptr<State> state) {
+                                TunnelHostOptions options, std::shared_ptr<State> state) {
     auto opening = WsSignaling::connect(url, key->public_key().id(), token);
     Result<std::shared_ptr<WsSignaling>> signaling = co_await std::move(opening);
     if (!signaling) co_return;
@@ -34,8 +34,8 @@ asio::awaitable<void> host_once(std::string url, std::string token, std::shared_
     if (!offer) co_return;
     IceConfig ice;
     ice.local_addresses = {"127.0.0.1"};
-    auto accepting = session::accept_one(*signaling, client, *key, std::move(*offer), ice, {Mode::Session},
-                                         HostPolicy{}, limit);
+    auto accepting = session::accept_one(*signaling, client, *key, std::move(*offer), ice,
+                                         std::move(options.modes), std::move(options.policy), limit);
     Result<HostSession> host = co_await std::move(accepting);
     if (!host) co_return;
     {
@@ -49,11 +49,16 @@ asio::awaitable<void> host_once(std::string url, std::string token, std::shared_
 }  // namespace
 
 TunnelHost::TunnelHost(std::string ws_url, std::string token, DeviceKey key, DevicePublicKey client,
-                       tcp::endpoint target, std::chrono::nanoseconds limit) {
+                       tcp::endpoint target, std::chrono::nanoseconds limit)
+    : TunnelHost(std::move(ws_url), std::move(token), std::move(key), std::move(client), target, limit,
+                 TunnelHostOptions{}) {}
+
+TunnelHost::TunnelHost(std::string ws_url, std::string token, DeviceKey key, DevicePublicKey client,
+                       tcp::endpoint target, std::chrono::nanoseconds limit, TunnelHostOptions options) {
     auto shared_key = std::make_shared<DeviceKey>(std::move(key));
     OnePeer peer(client.id(), client);
     spawn_on_runtime(host_once(std::move(ws_url), std::move(token), std::move(shared_key), std::move(peer),
-                               target, limit, state_));
+                               target, limit, std::move(options), state_));
 }
 
 std::shared_ptr<QuicConnection> TunnelHost::connection() const {

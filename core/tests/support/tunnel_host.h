@@ -10,11 +10,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "identity.h"
+#include "lockout.h"
+#include "messages.h"
 #include "quic.h"
 
 namespace pelmora::test {
+
+// How the host answers an offer: its control-handshake rules and the modes it serves.
+struct TunnelHostOptions {
+    HostPolicy policy;
+    std::vector<Mode> modes = {Mode::Session};
+};
 
 class TunnelHost {
 public:
@@ -24,6 +33,9 @@ public:
     TunnelHost(std::string ws_url, std::string token, DeviceKey key, DevicePublicKey client,
                boost::asio::ip::tcp::endpoint target,
                std::chrono::nanoseconds limit = std::chrono::seconds(6));
+    TunnelHost(std::string ws_url, std::string token, DeviceKey key, DevicePublicKey client,
+               boost::asio::ip::tcp::endpoint target, std::chrono::nanoseconds limit,
+               TunnelHostOptions options);
 
     // The accepted connection, once there is one.
     [[nodiscard]] std::shared_ptr<QuicConnection> connection() const;
