@@ -24,6 +24,7 @@ namespace {
 constexpr int kXKeyCodeOffset = 8;
 // A key without a macOS code matches no combination the local desktop keeps.
 constexpr uint16_t kNoMacKey = 0xFFFF;
+constexpr uint16_t kMacKeyF = 0x03;
 
 std::optional<MouseButton> remoteButton(Qt::MouseButton button) {
     switch (button) {
@@ -123,7 +124,7 @@ bool SessionView::event(QEvent* event) {
     // Claimed here, a key never reaches an application shortcut and arrives as a key press.
     if (event->type() == QEvent::ShortcutOverride) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (!staysLocal(*key)) {
+        if (isFullScreenToggle(comboOf(*key)) || !staysLocal(*key)) {
             key->accept();
             return true;
         }
@@ -147,7 +148,16 @@ bool SessionView::staysLocal(const QKeyEvent& event) const {
     return SystemShortcut::staysLocal(comboOf(event), isFullScreen(), sendSystemShortcuts_);
 }
 
+bool SessionView::isFullScreenToggle(const KeyCombo& combo) {
+    return combo.command && combo.control && combo.key == kMacKeyF;
+}
+
 void SessionView::keyPressEvent(QKeyEvent* event) {
+    if (isFullScreenToggle(comboOf(*event))) {
+        event->accept();
+        if (!event->isAutoRepeat()) emit fullScreenToggleRequested();
+        return;
+    }
     if (staysLocal(*event)) {
         event->ignore();
         return;

@@ -73,6 +73,12 @@ public:
 
     void paint(QPainter* painter) override;
 
+    // Ctrl+Super+F: the window is to enter or leave full screen. The key stays local.
+    [[nodiscard]] static bool isFullScreenToggle(const KeyCombo& combo);
+
+signals:
+    void fullScreenToggleRequested();
+
 protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/gui_helpers.h"
 #include "support/input_printers.h"
+#include "support/running_task.h"
 #include "support/screenshots.h"
 #include "support/view_fixture.h"
 #include "wheel_steps.h"
