@@ -14,6 +14,7 @@
 #include "PelmoraCore/core_error.h"
 #include "l10n.h"
 #include "session_view.h"
+#include "support/input_printers.h"
 #include "support/items.h"
 #include "support/running_task.h"
 #include "support/screenshots.h"
