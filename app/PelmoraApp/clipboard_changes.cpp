@@ -3,7 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-namespace pelmora::ClipboardChanges {
+namespace PelmoraApp::ClipboardChanges {
 
 uint64_t count() {
     static uint64_t changes = 0;
@@ -17,4 +17,4 @@ uint64_t count() {
     return changes;
 }
 
-}  // namespace pelmora::ClipboardChanges
+}  // namespace PelmoraApp::ClipboardChanges

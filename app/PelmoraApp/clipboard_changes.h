@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-namespace pelmora::ClipboardChanges {
+namespace PelmoraApp::ClipboardChanges {
 
 // The count; the first call starts counting.
 [[nodiscard]] uint64_t count();
 
-}  // namespace pelmora::ClipboardChanges
+}  // namespace PelmoraApp::ClipboardChanges

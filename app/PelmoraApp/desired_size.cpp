@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace pelmora {
+namespace PelmoraApp {
 namespace {
 
 // Truncated toward zero, and kept where an RDP size can go (NaN counts as 0).
@@ -14,8 +14,8 @@ int64_t wholePixels(double value) {
 
 }  // namespace
 
-ConnectFlowModel::DesktopSize desiredSizeFor(const QSizeF& contentSize, double devicePixelRatio,
-                                             bool retina) {
+PelmoraKit::ConnectFlowModel::DesktopSize desiredSizeFor(const QSizeF& contentSize, double devicePixelRatio,
+                                                         bool retina) {
     const bool physical = retina && devicePixelRatio >= 2;
     const double factor = physical ? devicePixelRatio : 1.0;
     const int64_t width = wholePixels(contentSize.width() * factor) & ~int64_t{1};
@@ -23,4 +23,4 @@ ConnectFlowModel::DesktopSize desiredSizeFor(const QSizeF& contentSize, double d
     return {width, height, physical ? 200 : 100};
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

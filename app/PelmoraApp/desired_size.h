@@ -8,9 +8,9 @@
 
 #include "connect_flow_model.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 
-[[nodiscard]] ConnectFlowModel::DesktopSize desiredSizeFor(const QSizeF& contentSize, double devicePixelRatio,
-                                                           bool retina);
+[[nodiscard]] PelmoraKit::ConnectFlowModel::DesktopSize desiredSizeFor(const QSizeF& contentSize,
+                                                                       double devicePixelRatio, bool retina);
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -10,7 +10,7 @@
 #include "keyboard_layout.h"
 #include "xkb_layouts.h"
 
-namespace pelmora::KeyboardLayoutSource {
+namespace PelmoraApp::KeyboardLayoutSource {
 namespace {
 
 // The largest _XKB_RULES_NAMES value read, in 32-bit units (it is a few short names).
@@ -77,8 +77,8 @@ std::optional<uint32_t> fromX11() {
     const auto names = value ? parseRulesNames(*value) : std::nullopt;
     if (!names) return std::nullopt;
     const auto [layout, variant] = layoutOfGroup(*names, activeGroup(display).value_or(0));
-    const std::string id = XkbLayouts::inputSourceId(layout.toStdString(), variant.toStdString());
-    return KeyboardLayout::windowsLayoutIdForInputSource(id);
+    const std::string id = PelmoraKit::XkbLayouts::inputSourceId(layout.toStdString(), variant.toStdString());
+    return PelmoraKit::KeyboardLayout::windowsLayoutIdForInputSource(id);
 }
 
 uint32_t fromLocale() {
@@ -86,12 +86,12 @@ uint32_t fromLocale() {
         const QString value = qEnvironmentVariable(name);
         if (value.isEmpty()) continue;
         const QString tag = languageOfLocale(value);
-        if (tag.isEmpty()) return KeyboardLayout::usEnglish;
-        return KeyboardLayout::windowsLayoutIdForLanguage(tag.toStdString());
+        if (tag.isEmpty()) return PelmoraKit::KeyboardLayout::usEnglish;
+        return PelmoraKit::KeyboardLayout::windowsLayoutIdForLanguage(tag.toStdString());
     }
-    return KeyboardLayout::usEnglish;
+    return PelmoraKit::KeyboardLayout::usEnglish;
 }
 
 uint32_t current() { return fromX11().value_or(fromLocale()); }
 
-}  // namespace pelmora::KeyboardLayoutSource
+}  // namespace PelmoraApp::KeyboardLayoutSource

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace pelmora::KeyboardLayoutSource {
+namespace PelmoraApp::KeyboardLayoutSource {
 
 // The layout and variant lists of an _XKB_RULES_NAMES value: five NUL-separated texts (rules,
 // model, layouts, variants, options), the lists comma-separated.
@@ -37,4 +37,4 @@ struct RulesNames {
 // fromX11(), else fromLocale().
 [[nodiscard]] uint32_t current();
 
-}  // namespace pelmora::KeyboardLayoutSource
+}  // namespace PelmoraApp::KeyboardLayoutSource

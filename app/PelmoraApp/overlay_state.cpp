@@ -3,7 +3,12 @@
 #include "connect_flow_model.h"
 #include "host_mode.h"
 
-namespace pelmora {
+namespace PelmoraApp {
+using pelmora::RdpEnd;
+using PelmoraKit::ConnectAction;
+using PelmoraKit::ConnectFlowModel;
+using PelmoraKit::ConnectStep;
+using PelmoraKit::hostModeFromText;
 
 OverlayState::OverlayState(ConnectFlowModel& flow, QString hostName, QObject* parent)
     : QObject(parent), flow_(&flow), hostName_(std::move(hostName)) {
@@ -128,4 +133,4 @@ void OverlayState::cancelAndClose() {
     emit closeRequested();
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

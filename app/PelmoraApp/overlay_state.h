@@ -16,9 +16,11 @@
 
 #include "connect_step.h"
 
-namespace pelmora {
-
+namespace PelmoraKit {
 class ConnectFlowModel;
+}
+
+namespace PelmoraApp {
 
 class OverlayState : public QObject {
     Q_OBJECT
@@ -47,7 +49,7 @@ public:
     static inline const QString failedPanel = QStringLiteral("failed");
     static inline const QString noPanel = QString();
 
-    OverlayState(ConnectFlowModel& flow, QString hostName, QObject* parent = nullptr);
+    OverlayState(PelmoraKit::ConnectFlowModel& flow, QString hostName, QObject* parent = nullptr);
 
     [[nodiscard]] QString hostName() const { return hostName_; }
     [[nodiscard]] bool shown() const { return shown_; }
@@ -80,7 +82,7 @@ public:
     Q_INVOKABLE void cancelAndClose();
 
     // The text key of how a session ended.
-    [[nodiscard]] static QString endKey(const RdpEnd& end);
+    [[nodiscard]] static QString endKey(const pelmora::RdpEnd& end);
 
 signals:
     void changed();
@@ -88,13 +90,13 @@ signals:
     void closeRequested();
 
 private:
-    [[nodiscard]] const ConnectStep& step() const;
+    [[nodiscard]] const PelmoraKit::ConnectStep& step() const;
 
-    QPointer<ConnectFlowModel> flow_;
+    QPointer<PelmoraKit::ConnectFlowModel> flow_;
     const QString hostName_;
     bool shown_ = true;
     bool showBusy_ = false;
     QString busyText_;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -17,7 +17,18 @@
 #include "pointer_cursor.h"
 #include "system_shortcut.h"
 
-namespace pelmora {
+namespace PelmoraApp {
+namespace EvdevKeys = PelmoraKit::EvdevKeys;
+using PelmoraKit::KeyCombo;
+using PelmoraKit::Scancode;
+namespace SystemShortcut = PelmoraKit::SystemShortcut;
+using pelmora::Framebuffer;
+using pelmora::MouseButton;
+using pelmora::PixelPoint;
+using pelmora::PixelRect;
+using pelmora::RdpInput;
+using pelmora::RdpPointer;
+
 namespace {
 
 // X key codes are evdev codes moved up by 8 (the "evdev" rules of Xorg, Xvfb and XWayland).
@@ -94,7 +105,7 @@ void SessionView::show(const std::shared_ptr<Framebuffer>& framebuffer,
 }
 
 QRectF SessionView::pictureRect() const {
-    return pelmora::pictureRect(QSizeF(width(), height()), desktopSize_);
+    return PelmoraApp::pictureRect(QSizeF(width(), height()), desktopSize_);
 }
 
 void SessionView::paint(QPainter* painter) {
@@ -250,4 +261,4 @@ void SessionView::send(const RdpInput& input) const {
     if (const auto session = session_.lock()) session->send(input);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

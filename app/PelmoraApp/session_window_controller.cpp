@@ -15,7 +15,22 @@
 #include "rdp_session_delegate.h"
 #include "session_view.h"
 
-namespace pelmora {
+namespace PelmoraApp {
+using pelmora::DesktopSize;
+using pelmora::Framebuffer;
+using pelmora::PixelRect;
+using pelmora::RdpEnd;
+using pelmora::RdpPointer;
+using pelmora::RdpSessionDelegate;
+using pelmora::RdpTarget;
+using PelmoraKit::ConnectFlowModel;
+using PelmoraKit::ConnectStep;
+using PelmoraKit::DeviceRow;
+using PelmoraKit::HostMode;
+using PelmoraKit::L10n;
+using PelmoraKit::ModifierPolicy;
+using PelmoraKit::SessionPreferences;
+using PelmoraUI::qmlFile;
 
 // Forwards one RDP session's notifications to its window while the window exists and the
 // session is still the window's current one; a replaced session's late notifications (its
@@ -343,4 +358,4 @@ bool SessionWindowController::applicationActive() const {
     return QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

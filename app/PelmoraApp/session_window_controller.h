@@ -35,7 +35,7 @@
 
 class QQmlEngine;
 
-namespace pelmora {
+namespace PelmoraApp {
 
 class SessionView;
 class SessionDelegateAdapter;
@@ -46,7 +46,7 @@ class SessionWindowController : public QObject {
 public:
     // What a window is made with.
     struct Services {
-        std::shared_ptr<Connector> connector;
+        std::shared_ptr<PelmoraKit::Connector> connector;
         PelmoraKit::CredentialStore credentials;
         QQmlEngine* engine = nullptr;             // loads the window's QML; outlives the window
         std::shared_ptr<QSettings> settings;      // session preferences and the window's place
@@ -62,8 +62,8 @@ public:
     static inline const QString geometryKey = QStringLiteral("PelmoraSession");
     static constexpr QSize kDefaultSize{1280, 800};
 
-    SessionWindowController(DeviceRow host, std::optional<HostMode> mode, Services services,
-                            QObject* parent = nullptr);
+    SessionWindowController(PelmoraKit::DeviceRow host, std::optional<PelmoraKit::HostMode> mode,
+                            Services services, QObject* parent = nullptr);
     ~SessionWindowController() override;
 
     SessionWindowController(const SessionWindowController&) = delete;
@@ -79,14 +79,14 @@ public:
 
     // The desktop the window asks for: its content size, in physical pixels at scale 200
     // with the high-density preference on a screen of ratio 2 or more.
-    [[nodiscard]] ConnectFlowModel::DesktopSize desiredSize() const;
+    [[nodiscard]] PelmoraKit::ConnectFlowModel::DesktopSize desiredSize() const;
 
-    [[nodiscard]] const DeviceRow& host() const { return host_; }
+    [[nodiscard]] const PelmoraKit::DeviceRow& host() const { return host_; }
     [[nodiscard]] QQuickWindow* window() const { return window_.get(); }
     [[nodiscard]] SessionView* sessionView() const { return view_; }
     [[nodiscard]] OverlayState& overlay() const { return *overlay_; }
-    [[nodiscard]] ConnectFlowModel& flow() const { return *flow_; }
-    [[nodiscard]] const SessionPreferences& preferences() const { return prefs_; }
+    [[nodiscard]] PelmoraKit::ConnectFlowModel& flow() const { return *flow_; }
+    [[nodiscard]] const PelmoraKit::SessionPreferences& preferences() const { return prefs_; }
     [[nodiscard]] bool isSessionLive() const { return live_; }
     // A session was started and has not reported its end yet (also after the window closed).
     [[nodiscard]] bool hasSession() const { return session_ != nullptr; }
@@ -100,15 +100,15 @@ private:
     friend class SessionDelegateAdapter;
 
     void stepChanged();
-    void startSession(const RdpTarget& target);
+    void startSession(const pelmora::RdpTarget& target);
 
     void rdpConnected();
-    void rdpFrame(const std::shared_ptr<Framebuffer>& framebuffer, const PixelRect& dirty);
+    void rdpFrame(const std::shared_ptr<pelmora::Framebuffer>& framebuffer, const pelmora::PixelRect& dirty);
     void rdpResized();
-    void rdpPointer(const RdpPointer& pointer);
+    void rdpPointer(const pelmora::RdpPointer& pointer);
     void rdpClipboardText(const std::string& text);
     void rdpReconnecting();
-    void rdpEnded(const RdpEnd& end);
+    void rdpEnded(const pelmora::RdpEnd& end);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     void windowResized();
@@ -122,12 +122,12 @@ private:
     [[nodiscard]] double now() const;
     [[nodiscard]] bool applicationActive() const;
 
-    const DeviceRow host_;
-    const std::optional<HostMode> initialMode_;
+    const PelmoraKit::DeviceRow host_;
+    const std::optional<PelmoraKit::HostMode> initialMode_;
     Services services_;
-    SessionPreferences prefs_;
-    ConnectFlowModel* flow_;  // child
-    OverlayState* overlay_;   // child
+    PelmoraKit::SessionPreferences prefs_;
+    PelmoraKit::ConnectFlowModel* flow_;  // child
+    OverlayState* overlay_;               // child
     struct WindowDeleter {
         void operator()(QQuickWindow* window) const;
     };
@@ -136,16 +136,16 @@ private:
 
     std::shared_ptr<SessionPort> session_;
     std::shared_ptr<SessionDelegateAdapter> adapter_;  // the current session's
-    std::optional<RdpTarget> startedTarget_;
+    std::optional<pelmora::RdpTarget> startedTarget_;
     bool live_ = false;
     bool closed_ = false;
     bool keyboardGrabbed_ = false;
     std::function<void()> onClose_;
 
-    ResizeDebouncer debouncer_{kResizeInterval};
+    pelmora::ResizeDebouncer debouncer_{kResizeInterval};
     QTimer resizeTimer_;
     QTimer clipboardTimer_;
     uint64_t lastClipboardCount_ = 0;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

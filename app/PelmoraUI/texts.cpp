@@ -2,12 +2,12 @@
 
 #include "l10n.h"
 
-namespace pelmora {
+namespace PelmoraUI {
 
-QString Texts::text(const QString& key) const { return L10n::text(key); }
+QString Texts::text(const QString& key) const { return PelmoraKit::L10n::text(key); }
 
 QString Texts::format(const QString& key, const QStringList& arguments) const {
-    return L10n::format(key, arguments);
+    return PelmoraKit::L10n::format(key, arguments);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -5,7 +5,7 @@
 #include "desired_size.h"
 #include "keyboard_layout_source.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 namespace {
 
 TEST(DesiredSize, ContentSizeAtScale100OrPhysicalPixelsAt200) {
@@ -74,4 +74,4 @@ TEST(KeyboardLayoutSource, ALocalesLanguageIsItsNameWithoutEncodingAndModifier) 
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraApp

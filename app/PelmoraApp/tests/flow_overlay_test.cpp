@@ -16,14 +16,19 @@
 #include "session_view.h"
 #include "support/input_printers.h"
 #include "support/items.h"
-#include "support/running_task.h"
+#include "support/kit_helpers.h"
 #include "support/screenshots.h"
 #include "support/session_road.h"
 #include "support/view_fixture.h"
 #include "support/window_rig.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 namespace {
+using pelmora::RdpEnd;
+using PelmoraKit::ConnectStep;
+using PelmoraKit::DeviceRow;
+using PelmoraKit::HostMode;
+using PelmoraKit::L10n;
 
 using test::hostRow;
 using test::need;
@@ -328,4 +333,4 @@ TEST(OverlayTexts, EveryKeyTheWindowsShowHasATextInEveryLanguage) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraApp

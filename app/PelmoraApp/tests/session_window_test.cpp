@@ -15,14 +15,22 @@
 #include "l10n.h"
 #include "session_view.h"
 #include "support/input_printers.h"
-#include "support/running_task.h"
+#include "support/kit_helpers.h"
 #include "support/screenshots.h"
 #include "support/session_road.h"
 #include "support/view_fixture.h"
 #include "support/window_rig.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 namespace {
+using pelmora::PixelRect;
+using pelmora::RdpEnd;
+using pelmora::RdpInput;
+using pelmora::RdpTarget;
+using PelmoraKit::ConnectStep;
+using PelmoraKit::HostMode;
+using PelmoraKit::L10n;
+using PelmoraKit::SessionPreferences;
 
 using namespace std::chrono_literals;
 using test::hostRow;
@@ -353,4 +361,4 @@ TEST_F(SessionWindow, CtrlSuperFTogglesFullScreen) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -1,8 +1,8 @@
 #include "support/session_road.h"
 
-#include "support/running_task.h"
+#include "support/kit_helpers.h"
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 bool walkToSession(WindowRig& rig, SessionWindowController& window, const QString& password) {
     const size_t sessions = rig.sessions.size();
@@ -10,7 +10,7 @@ bool walkToSession(WindowRig& rig, SessionWindowController& window, const QStrin
     (void)window.start();
     if (!rig.waitForOpenings(openings + 1)) return false;
     rig.answerOpening(window);
-    if (!window.flow().step().is<ConnectStep::WindowsSignIn>()) return false;
+    if (!window.flow().step().is<PelmoraKit::ConnectStep::WindowsSignIn>()) return false;
     window.overlay().submitSignIn("alice", password, false);
     return processUntil([&] { return rig.sessions.size() > sessions; });
 }
@@ -21,4 +21,4 @@ bool walkToLiveSession(WindowRig& rig, SessionWindowController& window) {
     return window.isSessionLive();
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

@@ -5,7 +5,7 @@
 
 #include "support/window_rig.h"
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 // Starts the window on a host that offers the session mode only and takes it through the
 // tunnel and the Windows sign-in (user "alice") until its first RDP session is made. True
@@ -15,4 +15,4 @@ bool walkToSession(WindowRig& rig, SessionWindowController& window, const QStrin
 // The same, and the session reports that it is connected.
 bool walkToLiveSession(WindowRig& rig, SessionWindowController& window);
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

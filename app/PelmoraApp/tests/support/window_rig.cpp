@@ -4,9 +4,16 @@
 #include <QTest>
 
 #include "qml_imports.h"
-#include "support/running_task.h"
+#include "support/kit_helpers.h"
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
+using pelmora::RdpSessionDelegate;
+using pelmora::RdpTarget;
+using PelmoraKit::Connector;
+using PelmoraKit::ConnectStep;
+using PelmoraKit::DeviceRow;
+using PelmoraKit::HostMode;
+using PelmoraUI::addModuleImportPath;
 
 DeviceRow hostRow(QList<HostMode> modes, QString name) {
     return DeviceRow{.id = "h7k2m4q9r3t5v8w2x6y4z7a3b5",
@@ -76,4 +83,4 @@ void WindowRig::answerOpening(SessionWindowController& window, uint16_t port) {
     (void)processUntil([&] { return !window.flow().step().is<ConnectStep::Connecting>(); });
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

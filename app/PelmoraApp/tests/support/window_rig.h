@@ -17,17 +17,17 @@
 #include "device_row.h"
 #include "memory_store.h"
 #include "session_window_controller.h"
-#include "support/controlled_opener.h"
-#include "support/manual_scheduler.h"
+#include "support/kit_helpers.h"
 #include "support/recording_session.h"
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 // Resizes the window and runs events until it has the size.
 void resizeWindow(QQuickWindow& window, int width, int height);
 
 // A Windows PC offering `modes`.
-[[nodiscard]] DeviceRow hostRow(QList<HostMode> modes = {HostMode::session}, QString name = "Studio");
+[[nodiscard]] PelmoraKit::DeviceRow hostRow(
+    QList<PelmoraKit::HostMode> modes = {PelmoraKit::HostMode::session}, QString name = "Studio");
 
 class WindowRig {
 public:
@@ -35,8 +35,8 @@ public:
     ~WindowRig();
 
     // A window for `host`, shown, not started.
-    std::unique_ptr<SessionWindowController> open(const DeviceRow& host,
-                                                  std::optional<HostMode> mode = std::nullopt);
+    std::unique_ptr<SessionWindowController> open(const PelmoraKit::DeviceRow& host,
+                                                  std::optional<PelmoraKit::HostMode> mode = std::nullopt);
 
     // Runs events until the opener has `count` calls.
     bool waitForOpenings(size_t count);
@@ -45,7 +45,7 @@ public:
     void answerOpening(SessionWindowController& window, uint16_t port = 3389);
     // The session the window made last, and its delegate as the window gave it.
     [[nodiscard]] RecordingSession& lastSession() const { return *sessions.back(); }
-    [[nodiscard]] std::shared_ptr<RdpSessionDelegate> lastDelegate() const {
+    [[nodiscard]] std::shared_ptr<pelmora::RdpSessionDelegate> lastDelegate() const {
         return sessions.back()->delegate.lock();
     }
 
@@ -53,7 +53,7 @@ public:
     QQmlEngine engine;
     std::shared_ptr<ControlledOpener> opener = std::make_shared<ControlledOpener>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
-    std::shared_ptr<Connector> connector;
+    std::shared_ptr<PelmoraKit::Connector> connector;
     std::shared_ptr<PelmoraKit::MemoryStore> secrets = std::make_shared<PelmoraKit::MemoryStore>();
     PelmoraKit::CredentialStore credentials{secrets};
     std::shared_ptr<QSettings> settings;
@@ -63,4 +63,4 @@ public:
     uint32_t layoutId = 1031;
 };
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test
