@@ -310,7 +310,8 @@ TEST_F(LiveSessionRoad, FromTheHostsWindowToTheRemoteDesktopAndBack) {
     EXPECT_FALSE(host->close_reason().has_value()) << "closed before the grace period";
     ASSERT_TRUE(processUntil([&] { return host->close_reason().has_value(); }, 10s));
     EXPECT_EQ(host->close_reason()->reason, "bye");
-    EXPECT_GE(clock.elapsed() - closedAt, 2000);
+    // The grace timer is a coarse Qt timer, which may fire up to 5 % early.
+    EXPECT_GE(clock.elapsed() - closedAt, 1900);
     state.reset();
 }
 
