@@ -3,7 +3,7 @@
 #include "PelmoraCore/core_error.h"
 #include "l10n.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 using PelmoraCore::CoreError;
 
@@ -85,4 +85,4 @@ QString DeleteAccountError::message(const std::exception_ptr&) {
     return L10n::text(QStringLiteral("Settings_DeleteAccountFailed"));
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 enum class ConnectAction {
     none,               // nothing but closing
@@ -52,4 +52,4 @@ public:
     [[nodiscard]] static QString message(const std::exception_ptr& error);
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

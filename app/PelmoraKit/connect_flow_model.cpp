@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 ConnectFlowModel::ConnectFlowModel(std::shared_ptr<Connector> connector,
                                    PelmoraKit::CredentialStore credentials, SessionPreferences preferences,
@@ -65,16 +65,16 @@ QCoro::Task<> ConnectFlowModel::submitSignIn(QString user, QString password, boo
     startSession();
 }
 
-void ConnectFlowModel::sessionEnded(const RdpEnd& end) {
+void ConnectFlowModel::sessionEnded(const pelmora::RdpEnd& end) {
     if (!host_) return;
     const auto kind = end.kind();
-    if (kind == RdpEnd::Kind::userStopped) {
+    if (kind == pelmora::RdpEnd::Kind::userStopped) {
         ++generation_;
         releaseLease();
         setStep(ConnectStep::Idle{});
         return;
     }
-    if ((kind == RdpEnd::Kind::authFailed || kind == RdpEnd::Kind::logonDenied) &&
+    if ((kind == pelmora::RdpEnd::Kind::authFailed || kind == pelmora::RdpEnd::Kind::logonDenied) &&
         mode_ == HostMode::session) {
         const auto saved = credentials_.load(host_->id);
         std::optional<QString> prefill;
@@ -169,7 +169,7 @@ QCoro::Task<> ConnectFlowModel::openTunnel(bool retryingPassword) {
 void ConnectFlowModel::startSession() {
     if (!lease_) return;
     const DesktopSize desktop = size_ ? size_() : DesktopSize{};
-    RdpTarget target;
+    pelmora::RdpTarget target;
     if (mode_ == HostMode::share) {
         target.user = lease_->oneTimeUser().value_or(QString()).toStdString();
         target.password = lease_->oneTimePass().value_or(QString()).toStdString();
@@ -205,10 +205,10 @@ void ConnectFlowModel::setStep(ConnectStep step) {
     emit stepChanged();
 }
 
-void ConnectFlowModel::setSignInReason(std::optional<RdpEnd> reason) {
+void ConnectFlowModel::setSignInReason(std::optional<pelmora::RdpEnd> reason) {
     if (reason == signInReason_) return;
     signInReason_ = std::move(reason);
     emit signInReasonChanged();
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -29,7 +29,7 @@
 #include "rdp_end.h"
 #include "session_preferences.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class ConnectFlowModel : public QObject {
     Q_OBJECT
@@ -53,7 +53,7 @@ public:
     [[nodiscard]] const std::optional<DeviceRow>& host() const { return host_; }
     [[nodiscard]] HostMode mode() const { return mode_; }
     // The end that sent the flow back to the Windows sign-in, until the next begin().
-    [[nodiscard]] const std::optional<RdpEnd>& signInReason() const { return signInReason_; }
+    [[nodiscard]] const std::optional<pelmora::RdpEnd>& signInReason() const { return signInReason_; }
     // The current lease's path ("lan", "direct", "relay"); none without a lease.
     [[nodiscard]] std::optional<QString> pathName() const;
 
@@ -74,7 +74,7 @@ public:
     // The Windows sign-in the user typed, saved for the host when `save` is set.
     QCoro::Task<> submitSignIn(QString user, QString password, bool save);
     // How the window's RDP session ended.
-    void sessionEnded(const RdpEnd& end);
+    void sessionEnded(const pelmora::RdpEnd& end);
     // The window closes or the user cancels: back to idle, the lease released.
     void cancel();
     // The user asks to connect again after an end or a failure: the same tunnel while this
@@ -101,7 +101,7 @@ private:
     void startSession();
     void releaseLease();
     void setStep(ConnectStep step);
-    void setSignInReason(std::optional<RdpEnd> reason);
+    void setSignInReason(std::optional<pelmora::RdpEnd> reason);
 
     std::shared_ptr<Connector> connector_;
     PelmoraKit::CredentialStore credentials_;
@@ -116,7 +116,7 @@ private:
     std::optional<QString> hostPassword_;
     std::optional<SignIn> signIn_;
     int64_t generation_ = 0;  // bumped to make the results of earlier work stale
-    std::optional<RdpEnd> signInReason_;
+    std::optional<pelmora::RdpEnd> signInReason_;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

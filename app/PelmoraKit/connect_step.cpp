@@ -1,6 +1,6 @@
 #include "connect_step.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 namespace {
 
@@ -16,7 +16,7 @@ struct Describe {
     }
     std::string operator()(const ConnectStep::Session& s) const {
         // Never the password.
-        const RdpTarget& t = s.target;
+        const pelmora::RdpTarget& t = s.target;
         return "session(" + t.host + ":" + std::to_string(t.port) + ", user: " + t.user +
                ", domain: " + t.domain.value_or("none") + ", " + std::to_string(t.width) + "x" +
                std::to_string(t.height) + "@" + std::to_string(t.scalePercent) + "%, layout " +
@@ -35,4 +35,4 @@ struct Describe {
 
 std::string ConnectStep::describe() const { return std::visit(Describe{}, value_); }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

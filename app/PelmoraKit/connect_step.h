@@ -13,7 +13,7 @@
 #include "rdp_end.h"
 #include "rdp_target.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class ConnectStep {
 public:
@@ -27,11 +27,11 @@ public:
         friend bool operator==(const WindowsSignIn&, const WindowsSignIn&) = default;
     };
     struct Session {
-        RdpTarget target;  // the window runs an RDP session to this
+        pelmora::RdpTarget target;  // the window runs an RDP session to this
         friend bool operator==(const Session&, const Session&) = default;
     };
     struct Ended {
-        RdpEnd end;
+        pelmora::RdpEnd end;
         friend bool operator==(const Ended&, const Ended&) = default;
     };
     struct Failed {
@@ -76,4 +76,4 @@ private:
     Value value_;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 namespace {
 
@@ -137,4 +137,4 @@ void Connector::retire(const Live& live) {
     live.handle->close();
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -28,7 +28,7 @@
 #include "tunnel_lifetime.h"
 #include "tunnel_opening.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 using AcquireResult = std::variant<std::unique_ptr<Lease>, ConnectError>;
 
@@ -96,4 +96,4 @@ private:
     uint64_t lastOpeningId_ = 0;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -1,6 +1,6 @@
 #include "core_tunnel.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 QString CoreTunnel::pathName(PelmoraCore::PathKind path) {
     switch (path) {
@@ -20,4 +20,4 @@ QCoro::Task<std::shared_ptr<TunnelHandle>> CoreTunnelOpener::open(DeviceRow host
     co_return std::make_shared<CoreTunnel>(std::move(tunnel));
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -9,7 +9,7 @@
 #include "tunnel_handle.h"
 #include "tunnel_opening.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class CoreTunnel final : public TunnelHandle {
 public:
@@ -43,4 +43,4 @@ private:
     const std::shared_ptr<PelmoraCore::Core> core_;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

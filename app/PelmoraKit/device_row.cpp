@@ -2,7 +2,7 @@
 
 #include <QHashFunctions>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 size_t qHash(const DeviceRow& row, size_t seed) {
     size_t hash = qHashMulti(seed, row.id, row.name, row.platform, row.edition.has_value(),
@@ -12,4 +12,4 @@ size_t qHash(const DeviceRow& row, size_t seed) {
                       row.lastSeenAt.value_or(0));
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -10,7 +10,7 @@
 
 #include "host_mode.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 struct DeviceRow {
     QString id;        // the device id, 26 lower-case base32 characters
@@ -31,4 +31,4 @@ struct DeviceRow {
 
 size_t qHash(const DeviceRow& row, size_t seed = 0);
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

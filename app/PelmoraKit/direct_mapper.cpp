@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 // One axis of desktopPoint: the place in the picture scaled to the desktop, then at least 0,
@@ -25,7 +25,7 @@ RectF DirectMapper::pictureRect() const {
     return {{(view_.width - size.width) / 2, (view_.height - size.height) / 2}, size};
 }
 
-PixelPoint DirectMapper::desktopPoint(PointF point) const {
+pelmora::PixelPoint DirectMapper::desktopPoint(PointF point) const {
     const RectF picture = pictureRect();
     return {desktopAxis(point.x, picture.minX(), picture.width(), desktop_.width),
             desktopAxis(point.y, picture.minY(), picture.height(), desktop_.height)};
@@ -35,29 +35,31 @@ bool DirectMapper::usable(PointF point) const {
     return std::isfinite(point.x) && std::isfinite(point.y) && view_.finite() && desktop_.finite();
 }
 
-std::vector<RdpInput> DirectMapper::tap(PointF at) const {
+std::vector<pelmora::RdpInput> DirectMapper::tap(PointF at) const {
     if (!usable(at)) return {};
-    const PixelPoint p = desktopPoint(at);
-    return {RdpInput::mouseMove(p.x, p.y), RdpInput::mouseButton(MouseButton::left, true, p.x, p.y),
-            RdpInput::mouseButton(MouseButton::left, false, p.x, p.y)};
+    const pelmora::PixelPoint p = desktopPoint(at);
+    return {pelmora::RdpInput::mouseMove(p.x, p.y),
+            pelmora::RdpInput::mouseButton(pelmora::MouseButton::left, true, p.x, p.y),
+            pelmora::RdpInput::mouseButton(pelmora::MouseButton::left, false, p.x, p.y)};
 }
 
-std::vector<RdpInput> DirectMapper::dragBegan(PointF at) const {
+std::vector<pelmora::RdpInput> DirectMapper::dragBegan(PointF at) const {
     if (!usable(at)) return {};
-    const PixelPoint p = desktopPoint(at);
-    return {RdpInput::mouseMove(p.x, p.y), RdpInput::mouseButton(MouseButton::left, true, p.x, p.y)};
+    const pelmora::PixelPoint p = desktopPoint(at);
+    return {pelmora::RdpInput::mouseMove(p.x, p.y),
+            pelmora::RdpInput::mouseButton(pelmora::MouseButton::left, true, p.x, p.y)};
 }
 
-std::vector<RdpInput> DirectMapper::dragMoved(PointF to) const {
+std::vector<pelmora::RdpInput> DirectMapper::dragMoved(PointF to) const {
     if (!usable(to)) return {};
-    const PixelPoint p = desktopPoint(to);
-    return {RdpInput::mouseMove(p.x, p.y)};
+    const pelmora::PixelPoint p = desktopPoint(to);
+    return {pelmora::RdpInput::mouseMove(p.x, p.y)};
 }
 
-std::vector<RdpInput> DirectMapper::dragEnded(PointF at) const {
+std::vector<pelmora::RdpInput> DirectMapper::dragEnded(PointF at) const {
     if (!usable(at)) return {};
-    const PixelPoint p = desktopPoint(at);
-    return {RdpInput::mouseButton(MouseButton::left, false, p.x, p.y)};
+    const pelmora::PixelPoint p = desktopPoint(at);
+    return {pelmora::RdpInput::mouseButton(pelmora::MouseButton::left, false, p.x, p.y)};
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

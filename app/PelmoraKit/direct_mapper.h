@@ -9,7 +9,7 @@
 
 #include <vector>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class DirectMapper {
 public:
@@ -27,13 +27,13 @@ public:
     // The desktop pixel under a view point; points outside the picture land on its nearest
     // edge pixel. An axis on which the picture has no extent (a view of zero width or height)
     // maps to 0, or to −1 on a desktop without pixels.
-    [[nodiscard]] PixelPoint desktopPoint(PointF point) const;
+    [[nodiscard]] pelmora::PixelPoint desktopPoint(PointF point) const;
 
     // A point, view or desktop that is not finite gives no input.
-    [[nodiscard]] std::vector<RdpInput> tap(PointF at) const;
-    [[nodiscard]] std::vector<RdpInput> dragBegan(PointF at) const;
-    [[nodiscard]] std::vector<RdpInput> dragMoved(PointF to) const;
-    [[nodiscard]] std::vector<RdpInput> dragEnded(PointF at) const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> tap(PointF at) const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> dragBegan(PointF at) const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> dragMoved(PointF to) const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> dragEnded(PointF at) const;
 
 private:
     [[nodiscard]] bool usable(PointF point) const;
@@ -42,4 +42,4 @@ private:
     SizeF desktop_;  // remote desktop, pixels
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-namespace pelmora::EvdevKeys {
+namespace PelmoraKit::EvdevKeys {
 namespace {
 
 struct MacKey {
@@ -185,4 +185,4 @@ std::optional<Scancode> scancode(int evdevCode) {
     return std::nullopt;
 }
 
-}  // namespace pelmora::EvdevKeys
+}  // namespace PelmoraKit::EvdevKeys

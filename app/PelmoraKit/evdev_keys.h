@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace pelmora::EvdevKeys {
+namespace PelmoraKit::EvdevKeys {
 
 // The macOS virtual key code of the same physical key, or none for a key the macOS table
 // lacks. KEY_GRAVE and KEY_102ND are told apart by evdev, so the code is the one of a
@@ -25,4 +25,4 @@ namespace pelmora::EvdevKeys {
 // PC keyboard does not have.
 [[nodiscard]] std::optional<Scancode> scancode(int evdevCode);
 
-}  // namespace pelmora::EvdevKeys
+}  // namespace PelmoraKit::EvdevKeys

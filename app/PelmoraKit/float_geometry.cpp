@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 int64_t saturatedInt64(double value) {
     // 2^63 is exact as a double; every double below it and at or above -2^63 converts.
@@ -13,4 +13,4 @@ int64_t saturatedInt64(double value) {
     return static_cast<int64_t>(value);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 struct PointF {
     double x = 0;
@@ -40,4 +40,4 @@ struct RectF {
 // pixel or wheel amount made from a double goes through here. The caller rounds first.
 [[nodiscard]] int64_t saturatedInt64(double value);
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

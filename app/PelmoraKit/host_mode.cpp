@@ -1,6 +1,6 @@
 #include "host_mode.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 QString hostModeText(HostMode mode) {
     switch (mode) {
@@ -32,4 +32,4 @@ HostMode fromCoreMode(PelmoraCore::Mode mode) {
     return mode == PelmoraCore::Mode::share ? HostMode::share : HostMode::session;
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -11,7 +11,7 @@
 
 #include "PelmoraCore/records.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 enum class HostMode { session, share };
 
@@ -31,4 +31,4 @@ inline constexpr std::array<HostMode, 2> allHostModes{HostMode::session, HostMod
 [[nodiscard]] PelmoraCore::Mode toCoreMode(HostMode mode);
 [[nodiscard]] HostMode fromCoreMode(PelmoraCore::Mode mode);
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

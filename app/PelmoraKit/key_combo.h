@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 struct KeyCombo {
     bool command = false;  // Super held
@@ -16,4 +16,4 @@ struct KeyCombo {
     friend bool operator==(const KeyCombo&, const KeyCombo&) = default;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-namespace pelmora::KeyMap {
+namespace PelmoraKit::KeyMap {
 namespace {
 
 struct Entry {
@@ -122,4 +122,4 @@ std::optional<Scancode> function(int number) {
     return std::nullopt;
 }
 
-}  // namespace pelmora::KeyMap
+}  // namespace PelmoraKit::KeyMap

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace pelmora::KeyMap {
+namespace PelmoraKit::KeyMap {
 
 inline constexpr Scancode leftCtrl{0x1D};
 inline constexpr Scancode leftAlt{0x38};
@@ -32,4 +32,4 @@ inline constexpr Scancode end{0x4F, true};
 // F1 to F12; none for any other number.
 [[nodiscard]] std::optional<Scancode> function(int number);
 
-}  // namespace pelmora::KeyMap
+}  // namespace PelmoraKit::KeyMap

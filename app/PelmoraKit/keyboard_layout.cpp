@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace pelmora::KeyboardLayout {
+namespace PelmoraKit::KeyboardLayout {
 namespace {
 
 struct Layout {
@@ -54,4 +54,4 @@ uint32_t windowsLayoutIdForLanguage(std::string_view languageTag) {
     return usEnglish;
 }
 
-}  // namespace pelmora::KeyboardLayout
+}  // namespace PelmoraKit::KeyboardLayout

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace pelmora::KeyboardLayout {
+namespace PelmoraKit::KeyboardLayout {
 
 inline constexpr uint32_t usEnglish = 1033;  // 0x0409, the answer when nothing matches
 
@@ -17,4 +17,4 @@ inline constexpr uint32_t usEnglish = 1033;  // 0x0409, the answer when nothing 
 // "_" counts as "-" ("de_CH" is "de-CH").
 [[nodiscard]] uint32_t windowsLayoutIdForLanguage(std::string_view languageTag);
 
-}  // namespace pelmora::KeyboardLayout
+}  // namespace PelmoraKit::KeyboardLayout

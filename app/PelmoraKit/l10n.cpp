@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 namespace {
 
@@ -149,4 +149,4 @@ QString L10n::applyFormat(const QString& templ, const QStringList& arguments) {
     return out;
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

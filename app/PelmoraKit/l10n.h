@@ -9,7 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class L10n {
 public:
@@ -44,4 +44,4 @@ public:
     [[nodiscard]] static QString applyFormat(const QString& templ, const QStringList& arguments);
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

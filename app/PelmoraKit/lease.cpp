@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 Lease::Lease(std::shared_ptr<TunnelHandle> handle, std::shared_ptr<TunnelLifetime> life,
              std::weak_ptr<Scheduler> scheduler)
@@ -31,4 +31,4 @@ void Lease::release() {
 
 bool Lease::isAlive() const { return life_ && !life_->isExpired() && !handle_->isClosed(); }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -15,7 +15,7 @@
 #include "tunnel_handle.h"
 #include "tunnel_lifetime.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class Lease {
 public:
@@ -50,4 +50,4 @@ private:
     std::weak_ptr<Scheduler> scheduler_;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

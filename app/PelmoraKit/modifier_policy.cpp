@@ -1,6 +1,6 @@
 #include "modifier_policy.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 Scancode ModifierPolicy::map(Scancode key) const {
     if (!cmdAsCtrl || !key.extended) return key;
@@ -9,4 +9,4 @@ Scancode ModifierPolicy::map(Scancode key) const {
     return key;
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

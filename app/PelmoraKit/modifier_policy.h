@@ -4,7 +4,7 @@
 
 #include "scancode.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 struct ModifierPolicy {
     bool cmdAsCtrl = true;  // on unless the session preferences turn it off
@@ -14,4 +14,4 @@ struct ModifierPolicy {
     [[nodiscard]] Scancode map(Scancode key) const;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

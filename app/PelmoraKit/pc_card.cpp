@@ -1,6 +1,6 @@
 #include "pc_card.h"
 
-namespace pelmora::PcCard {
+namespace PelmoraKit::PcCard {
 
 uint32_t idHash(const QString& deviceId) {
     uint32_t hash = 0x811C9DC5u;
@@ -46,4 +46,4 @@ QString deviceTypeKey(const QString& platform) {
     return QStringLiteral("Device_TypeWindows");
 }
 
-}  // namespace pelmora::PcCard
+}  // namespace PelmoraKit::PcCard

@@ -10,7 +10,7 @@
 
 #include "device_row.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 // The card's main button.
 enum class CardAction {
@@ -74,4 +74,4 @@ inline constexpr std::array<double, 4> steps{0.15, 0.38, 0.62, 0.85};
 [[nodiscard]] QString deviceTypeKey(const QString& platform);
 
 }  // namespace PcCard
-}  // namespace pelmora
+}  // namespace PelmoraKit

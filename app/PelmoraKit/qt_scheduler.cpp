@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QTimer>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 namespace {
 
@@ -50,4 +50,4 @@ void QtScheduler::post(std::function<void()> task) {
     QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -7,7 +7,7 @@
 
 #include "scheduler.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class QtScheduler final : public Scheduler {
 public:
@@ -25,4 +25,4 @@ private:
     QObject* context_;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -1,17 +1,17 @@
 #include "resume_policy.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
-bool ResumePolicy::becameActive(const std::optional<RdpEnd>& currentEnd) {
-    if (!armed_ || !currentEnd || currentEnd->kind() != RdpEnd::Kind::networkLost) return false;
+bool ResumePolicy::becameActive(const std::optional<pelmora::RdpEnd>& currentEnd) {
+    if (!armed_ || !currentEnd || currentEnd->kind() != pelmora::RdpEnd::Kind::networkLost) return false;
     armed_ = false;
     return true;
 }
 
-bool ResumePolicy::sessionEnded(const RdpEnd& end, bool active) {
-    if (!armed_ || !active || end.kind() != RdpEnd::Kind::networkLost) return false;
+bool ResumePolicy::sessionEnded(const pelmora::RdpEnd& end, bool active) {
+    if (!armed_ || !active || end.kind() != pelmora::RdpEnd::Kind::networkLost) return false;
     armed_ = false;
     return true;
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class ResumePolicy {
 public:
@@ -18,13 +18,13 @@ public:
 
     // The application is active again; `currentEnd` is how the session ended, none while it
     // runs. True (and disarmed) when it ended with a network loss.
-    [[nodiscard]] bool becameActive(const std::optional<RdpEnd>& currentEnd);
+    [[nodiscard]] bool becameActive(const std::optional<pelmora::RdpEnd>& currentEnd);
 
     // The session ended; true (and disarmed) when it was a network loss seen while active.
-    [[nodiscard]] bool sessionEnded(const RdpEnd& end, bool active);
+    [[nodiscard]] bool sessionEnded(const pelmora::RdpEnd& end, bool active);
 
 private:
     bool armed_ = false;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 std::string Scancode::text() const {
     char digits[8];
@@ -10,4 +10,4 @@ std::string Scancode::text() const {
     return extended ? std::string("E0 ") + digits : std::string(digits);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

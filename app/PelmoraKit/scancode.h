@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 struct Scancode {
     uint16_t code = 0;      // set-1 make code, for example 0x1D for Ctrl
@@ -20,11 +20,11 @@ struct Scancode {
     friend bool operator==(const Scancode&, const Scancode&) = default;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit
 
 template <>
-struct std::hash<pelmora::Scancode> {
-    std::size_t operator()(const pelmora::Scancode& key) const noexcept {
+struct std::hash<PelmoraKit::Scancode> {
+    std::size_t operator()(const PelmoraKit::Scancode& key) const noexcept {
         return std::hash<uint32_t>{}(uint32_t{key.code} << 1 | uint32_t{key.extended});
     }
 };

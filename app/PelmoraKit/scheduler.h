@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 // Delayed work that has not run yet; cancelling it keeps it from ever running.
 class ScheduledWork {
@@ -32,4 +32,4 @@ public:
     virtual void post(std::function<void()> task) = 0;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 namespace {
 
@@ -48,10 +48,14 @@ std::optional<QByteArray> SessionPreferences::encode() const {
     // JSON has no form for these; Qt would write null, which no reader takes back.
     if (!std::isfinite(pointerSpeed)) return std::nullopt;
     const QJsonObject object{
-        {"cmdAsCtrl", cmdAsCtrl},       {"sendSystemShortcuts", sendSystemShortcuts},
-        {"fitWindow", fitWindow},       {"retina", retina},
-        {"quality", rawValue(quality)}, {"audio", rawValue(audio)},
-        {"clipboard", clipboard},       {"touch", text(touchModeText(touch))},
+        {"cmdAsCtrl", cmdAsCtrl},
+        {"sendSystemShortcuts", sendSystemShortcuts},
+        {"fitWindow", fitWindow},
+        {"retina", retina},
+        {"quality", pelmora::rawValue(quality)},
+        {"audio", pelmora::rawValue(audio)},
+        {"clipboard", clipboard},
+        {"touch", text(touchModeText(touch))},
         {"pointerSpeed", pointerSpeed},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -75,8 +79,8 @@ std::optional<SessionPreferences> SessionPreferences::decode(const QByteArray& j
         !audioRaw || !touchValue.isString() || !speedValue.isDouble()) {
         return std::nullopt;
     }
-    const auto quality = qualityPresetFromRaw(*qualityRaw);
-    const auto audio = audioModeFromRaw(*audioRaw);
+    const auto quality = pelmora::qualityPresetFromRaw(*qualityRaw);
+    const auto audio = pelmora::audioModeFromRaw(*audioRaw);
     const auto touch = touchModeFromText(touchValue.toString().toStdString());
     if (!quality || !audio || !touch) return std::nullopt;
 
@@ -113,4 +117,4 @@ void SessionPreferences::clearOverride(QSettings& settings, const QString& devic
     settings.remove(keyFor(deviceId));
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -15,15 +15,15 @@
 #include "rdp_options.h"
 #include "touch_mode.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 struct SessionPreferences {
     bool cmdAsCtrl = true;             // the Super keys act as the remote Ctrl keys
     bool sendSystemShortcuts = false;  // in full screen, system shortcuts go to the remote desktop
     bool fitWindow = true;             // the remote desktop follows the window's size
     bool retina = false;               // full pixel size with scale 200 on high-density screens
-    QualityPreset quality = QualityPreset::automatic;
-    AudioMode audio = AudioMode::local;
+    pelmora::QualityPreset quality = pelmora::QualityPreset::automatic;
+    pelmora::AudioMode audio = pelmora::AudioMode::local;
     bool clipboard = true;  // clipboard text is shared with the remote desktop
     TouchMode touch = TouchMode::trackpad;
     double pointerSpeed = 1.5;  // pointer speed factor of the trackpad touch mode
@@ -46,4 +46,4 @@ struct SessionPreferences {
     [[nodiscard]] static std::optional<SessionPreferences> decode(const QByteArray& json);
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace pelmora::SystemShortcut {
+namespace PelmoraKit::SystemShortcut {
 namespace {
 
 // macOS virtual key codes of the keys involved.
@@ -29,4 +29,4 @@ bool staysLocal(const KeyCombo& combo, bool fullScreen, bool sendSystemShortcuts
     return false;
 }
 
-}  // namespace pelmora::SystemShortcut
+}  // namespace PelmoraKit::SystemShortcut

@@ -5,7 +5,7 @@
 
 #include "key_combo.h"
 
-namespace pelmora::SystemShortcut {
+namespace PelmoraKit::SystemShortcut {
 
 // True when the local desktop keeps `combo`. Switching applications (Alt+Tab, Super+Tab,
 // Alt+`, Super+Space), switching workspaces (Ctrl+Alt+arrows) and Ctrl+Alt+Backspace go to
@@ -13,4 +13,4 @@ namespace pelmora::SystemShortcut {
 // Further held modifiers (Shift, or Ctrl with the switching keys) change nothing.
 [[nodiscard]] bool staysLocal(const KeyCombo& combo, bool fullScreen, bool sendSystemShortcuts);
 
-}  // namespace pelmora::SystemShortcut
+}  // namespace PelmoraKit::SystemShortcut

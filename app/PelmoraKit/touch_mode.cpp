@@ -1,6 +1,6 @@
 #include "touch_mode.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 std::string_view touchModeText(TouchMode mode) {
     switch (mode) {
@@ -17,4 +17,4 @@ std::optional<TouchMode> touchModeFromText(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

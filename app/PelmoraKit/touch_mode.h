@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 enum class TouchMode { trackpad, direct };
 
@@ -18,4 +18,4 @@ inline constexpr std::array<TouchMode, 2> allTouchModes{TouchMode::trackpad, Tou
 // The mode of a stored text; none for any other text.
 [[nodiscard]] std::optional<TouchMode> touchModeFromText(std::string_view text);
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 // Into 0 ... extent − 1; an upper bound below 0 (or not a number) counts as 0, and so does a
@@ -33,41 +33,48 @@ void TrackpadMapper::resize(SizeF desktop) {
     if (desktop.finite()) cursor_ = clamped(cursor_);
 }
 
-std::vector<RdpInput> TrackpadMapper::pan(double dx, double dy, int fingers) {
+std::vector<pelmora::RdpInput> TrackpadMapper::pan(double dx, double dy, int fingers) {
     if (!std::isfinite(dx) || !std::isfinite(dy) || !desktop_.finite()) return {};
     if (fingers < 2) {
         if (!std::isfinite(speed_)) return {};
         cursor_ = clamped({cursor_.x + speed_ * dx, cursor_.y + speed_ * dy});
-        return {RdpInput::mouseMove(pixel(cursor_.x), pixel(cursor_.y))};
+        return {pelmora::RdpInput::mouseMove(pixel(cursor_.x), pixel(cursor_.y))};
     }
     if (!std::isfinite(scrollScale_)) return {};
     // std::round takes halves away from zero.
     const int64_t horizontal = saturatedInt64(std::round(-dx * scrollScale_));
     const int64_t vertical = saturatedInt64(std::round(dy * scrollScale_));
     if (horizontal == 0 && vertical == 0) return {};
-    return {RdpInput::wheel(horizontal, vertical, pixel(cursor_.x), pixel(cursor_.y))};
+    return {pelmora::RdpInput::wheel(horizontal, vertical, pixel(cursor_.x), pixel(cursor_.y))};
 }
 
-std::vector<RdpInput> TrackpadMapper::tap(int fingers) const {
-    return click(fingers >= 2 ? MouseButton::right : MouseButton::left);
+std::vector<pelmora::RdpInput> TrackpadMapper::tap(int fingers) const {
+    return click(fingers >= 2 ? pelmora::MouseButton::right : pelmora::MouseButton::left);
 }
 
-std::vector<RdpInput> TrackpadMapper::longPress() const { return click(MouseButton::right); }
+std::vector<pelmora::RdpInput> TrackpadMapper::longPress() const {
+    return click(pelmora::MouseButton::right);
+}
 
-std::vector<RdpInput> TrackpadMapper::beginDrag() const { return button(MouseButton::left, true); }
+std::vector<pelmora::RdpInput> TrackpadMapper::beginDrag() const {
+    return button(pelmora::MouseButton::left, true);
+}
 
-std::vector<RdpInput> TrackpadMapper::endDrag() const { return button(MouseButton::left, false); }
+std::vector<pelmora::RdpInput> TrackpadMapper::endDrag() const {
+    return button(pelmora::MouseButton::left, false);
+}
 
-std::vector<RdpInput> TrackpadMapper::click(MouseButton which) const {
+std::vector<pelmora::RdpInput> TrackpadMapper::click(pelmora::MouseButton which) const {
     if (!desktop_.finite()) return {};
     const int64_t x = pixel(cursor_.x);
     const int64_t y = pixel(cursor_.y);
-    return {RdpInput::mouseButton(which, true, x, y), RdpInput::mouseButton(which, false, x, y)};
+    return {pelmora::RdpInput::mouseButton(which, true, x, y),
+            pelmora::RdpInput::mouseButton(which, false, x, y)};
 }
 
-std::vector<RdpInput> TrackpadMapper::button(MouseButton which, bool down) const {
+std::vector<pelmora::RdpInput> TrackpadMapper::button(pelmora::MouseButton which, bool down) const {
     if (!desktop_.finite()) return {};
-    return {RdpInput::mouseButton(which, down, pixel(cursor_.x), pixel(cursor_.y))};
+    return {pelmora::RdpInput::mouseButton(which, down, pixel(cursor_.x), pixel(cursor_.y))};
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

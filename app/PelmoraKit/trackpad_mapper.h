@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class TrackpadMapper {
 public:
@@ -31,17 +31,17 @@ public:
 
     // Fewer than two fingers move the cursor by speed × (dx, dy) (one mouseMove); two or more
     // turn the pan into one wheel event at the cursor, or nothing when both amounts round to 0.
-    [[nodiscard]] std::vector<RdpInput> pan(double dx, double dy, int fingers);
+    [[nodiscard]] std::vector<pelmora::RdpInput> pan(double dx, double dy, int fingers);
     // Right click for two or more fingers, else left.
-    [[nodiscard]] std::vector<RdpInput> tap(int fingers) const;
-    [[nodiscard]] std::vector<RdpInput> longPress() const;
-    [[nodiscard]] std::vector<RdpInput> beginDrag() const;
-    [[nodiscard]] std::vector<RdpInput> endDrag() const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> tap(int fingers) const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> longPress() const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> beginDrag() const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> endDrag() const;
 
 private:
     [[nodiscard]] PointF clamped(PointF point) const;
-    [[nodiscard]] std::vector<RdpInput> click(MouseButton button) const;
-    [[nodiscard]] std::vector<RdpInput> button(MouseButton button, bool down) const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> click(pelmora::MouseButton button) const;
+    [[nodiscard]] std::vector<pelmora::RdpInput> button(pelmora::MouseButton button, bool down) const;
 
     SizeF desktop_;  // remote desktop, pixels
     double speed_;   // pointer speed factor
@@ -49,4 +49,4 @@ private:
     double scrollScale_ = 4.0;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class TunnelHandle {
 public:
@@ -25,4 +25,4 @@ public:
     virtual void close() = 0;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -1,6 +1,6 @@
 #include "tunnel_lifetime.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 std::shared_ptr<TunnelLifetime> TunnelLifetime::make(std::chrono::milliseconds grace,
                                                      std::weak_ptr<Scheduler> scheduler) {
@@ -49,4 +49,4 @@ void TunnelLifetime::expireIfUnused() {
     if (users_ == 0) expireNow();
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

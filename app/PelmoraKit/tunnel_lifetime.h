@@ -9,7 +9,7 @@
 
 #include "scheduler.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class TunnelLifetime : public std::enable_shared_from_this<TunnelLifetime> {
 public:
@@ -51,4 +51,4 @@ private:
     std::function<void()> onExpired_;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -12,7 +12,7 @@
 #include "host_mode.h"
 #include "tunnel_handle.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 class TunnelOpening {
 public:
@@ -24,4 +24,4 @@ public:
                                                             std::optional<QString> hostPassword) = 0;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -1,6 +1,6 @@
 #include "xkb_layouts.h"
 
-namespace pelmora::XkbLayouts {
+namespace PelmoraKit::XkbLayouts {
 namespace {
 
 struct Layout {
@@ -35,4 +35,4 @@ std::string inputSourceId(std::string_view layout, std::string_view variant) {
     return unknown;
 }
 
-}  // namespace pelmora::XkbLayouts
+}  // namespace PelmoraKit::XkbLayouts

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora::XkbLayouts {
+namespace PelmoraKit::XkbLayouts {
 
 // The input-source id of the layout. us(dvorak) and ch(fr) are layouts of their own; any
 // other variant keeps its layout's id. A layout the table does not hold gives an id under
 // "xkb:" that no table entry begins, so it counts as US English.
 [[nodiscard]] std::string inputSourceId(std::string_view layout, std::string_view variant);
 
-}  // namespace pelmora::XkbLayouts
+}  // namespace PelmoraKit::XkbLayouts

@@ -10,7 +10,7 @@
 #include "l10n.h"
 #include "support/printers.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 using PelmoraCore::CoreError;
@@ -103,4 +103,4 @@ TEST(DeleteAccountError, OneTextForEveryFailure) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -16,7 +16,7 @@
 #include "support/printers.h"
 #include "support/running_task.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,9 +40,9 @@ DeviceRow hostRow(QList<HostMode> modes, const QString& id = kHostId) {
 }
 
 // What every target of these tests carries besides port and credentials.
-RdpTarget targetFor(uint16_t port, std::string user, std::string password,
-                    std::optional<std::string> domain = std::nullopt) {
-    RdpTarget t;
+pelmora::RdpTarget targetFor(uint16_t port, std::string user, std::string password,
+                             std::optional<std::string> domain = std::nullopt) {
+    pelmora::RdpTarget t;
     t.host = "127.0.0.1";
     t.port = port;
     t.user = std::move(user);
@@ -51,8 +51,8 @@ RdpTarget targetFor(uint16_t port, std::string user, std::string password,
     t.width = 1920;
     t.height = 1080;
     t.scalePercent = 200;
-    t.audio = AudioMode::remote;
-    t.quality = QualityPreset::best;
+    t.audio = pelmora::AudioMode::remote;
+    t.quality = pelmora::QualityPreset::best;
     t.clipboard = false;
     t.layoutId = 1033;
     t.autoReconnect = true;
@@ -62,8 +62,8 @@ RdpTarget targetFor(uint16_t port, std::string user, std::string password,
 
 SessionPreferences preferences() {
     SessionPreferences p;
-    p.audio = AudioMode::remote;
-    p.quality = QualityPreset::best;
+    p.audio = pelmora::AudioMode::remote;
+    p.quality = pelmora::QualityPreset::best;
     p.clipboard = false;
     return p;
 }
@@ -137,7 +137,7 @@ TEST_F(FlowTest, ASavedSignInWithAPasswordSkipsTheSignIn) {
     saved.save(kHostId, "CORP\\alice", QString("pw"));
     flow->setLayoutId(0x0407);
     run(flow->begin(hostRow({HostMode::session})), 41000);
-    RdpTarget expected = targetFor(41000, "alice", "pw", "CORP");
+    pelmora::RdpTarget expected = targetFor(41000, "alice", "pw", "CORP");
     expected.layoutId = 0x0407;
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Session{expected}));
 }
@@ -211,7 +211,7 @@ TEST_F(FlowTest, AWrongHostPasswordThenTheRightOne) {
 
     // Later openings of this flow send it again.
     tunnel->drop();
-    flow->sessionEnded(RdpEnd::networkLost());
+    flow->sessionEnded(pelmora::RdpEnd::networkLost());
     run(flow->reconnect(), 41001);
     EXPECT_EQ(opener->call(3).hostPassword, QString("right"));
 }
@@ -228,22 +228,22 @@ TEST_F(FlowTest, ARefusedSignInAsksAgainKeepsTheUserAndForgetsThePassword) {
     run(flow->begin(hostRow({HostMode::session})), 41000);
     ASSERT_TRUE(flow->step().is<ConnectStep::Session>());
 
-    flow->sessionEnded(RdpEnd::authFailed());
+    flow->sessionEnded(pelmora::RdpEnd::authFailed());
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::WindowsSignIn{QString("alice"), true}));
-    EXPECT_EQ(flow->signInReason(), RdpEnd::authFailed());
+    EXPECT_EQ(flow->signInReason(), pelmora::RdpEnd::authFailed());
     EXPECT_EQ(saved.load(kHostId), (CredentialStore::Saved{"alice", std::nullopt}));
     EXPECT_EQ(users(), 1);  // the lease stays held
 
     run(flow->submitSignIn("bob", "new", false));
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Session{targetFor(41000, "bob", "new")}));
-    flow->sessionEnded(RdpEnd::logonDenied());
+    flow->sessionEnded(pelmora::RdpEnd::logonDenied());
     // The typed name wins over the saved one.
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::WindowsSignIn{QString("bob"), true}));
-    EXPECT_EQ(flow->signInReason(), RdpEnd::logonDenied());
+    EXPECT_EQ(flow->signInReason(), pelmora::RdpEnd::logonDenied());
 
     // Cancelling keeps the reason; the next begin clears it.
     flow->cancel();
-    EXPECT_EQ(flow->signInReason(), RdpEnd::logonDenied());
+    EXPECT_EQ(flow->signInReason(), pelmora::RdpEnd::logonDenied());
     run(flow->begin(hostRow({HostMode::session})));  // the tunnel is reused: no opening
     EXPECT_EQ(flow->signInReason(), std::nullopt);
     EXPECT_EQ(opener->callCount(), 1u);
@@ -252,8 +252,8 @@ TEST_F(FlowTest, ARefusedSignInAsksAgainKeepsTheUserAndForgetsThePassword) {
 TEST_F(FlowTest, ARefusedSignInOnAShareEndsAndLeavesSavedSignInsAlone) {
     saved.save(kHostId, "alice", QString("pw"));
     run(flow->begin(hostRow({HostMode::share})), 41000);
-    flow->sessionEnded(RdpEnd::authFailed());
-    EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Ended{RdpEnd::authFailed()}));
+    flow->sessionEnded(pelmora::RdpEnd::authFailed());
+    EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Ended{pelmora::RdpEnd::authFailed()}));
     EXPECT_EQ(saved.load(kHostId), (CredentialStore::Saved{"alice", QString("pw")}));
 }
 
@@ -261,20 +261,20 @@ TEST_F(FlowTest, TheEndsOfASession) {
     saved.save(kHostId, "alice", QString("pw"));
     run(flow->begin(hostRow({HostMode::session})), 41000);
 
-    flow->sessionEnded(RdpEnd::networkLost());
-    EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Ended{RdpEnd::networkLost()}));
+    flow->sessionEnded(pelmora::RdpEnd::networkLost());
+    EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Ended{pelmora::RdpEnd::networkLost()}));
     EXPECT_EQ(users(), 1);
     // The tunnel still lives: the same one, a fresh target.
     flow->setSize([] { return ConnectFlowModel::DesktopSize{1280, 720, 100}; });
     run(flow->reconnect());
-    RdpTarget resized = targetFor(41000, "alice", "pw");
+    pelmora::RdpTarget resized = targetFor(41000, "alice", "pw");
     resized.width = 1280;
     resized.height = 720;
     resized.scalePercent = 100;
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Session{resized}));
     EXPECT_EQ(opener->callCount(), 1u);
 
-    flow->sessionEnded(RdpEnd::userStopped());
+    flow->sessionEnded(pelmora::RdpEnd::userStopped());
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Idle{}));
     EXPECT_EQ(users(), 0);
     EXPECT_EQ(flow->pathName(), std::nullopt);
@@ -318,7 +318,7 @@ TEST_F(FlowTest, StoreFailuresAreIgnored) {
     });
     run(flow->begin(hostRow({HostMode::session})), 41000);
     ASSERT_EQ(flow->step(), ConnectStep(ConnectStep::Session{targetFor(41000, "alice", "pw")}));
-    flow->sessionEnded(RdpEnd::authFailed());  // forgetting the password fails
+    flow->sessionEnded(pelmora::RdpEnd::authFailed());  // forgetting the password fails
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::WindowsSignIn{QString("alice"), true}));
     run(flow->submitSignIn("bob", "pw2", true));  // saving fails
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Session{targetFor(41000, "bob", "pw2")}));
@@ -343,8 +343,8 @@ TEST_F(FlowTest, AReconnectAsksWhetherTheFlowsOwnLeaseIsAlive) {
     ASSERT_EQ(users(), 2);
 
     first->drop();
-    flow->sessionEnded(RdpEnd::networkLost());
-    other->sessionEnded(RdpEnd::networkLost());
+    flow->sessionEnded(pelmora::RdpEnd::networkLost());
+    other->sessionEnded(pelmora::RdpEnd::networkLost());
     run(flow->reconnect(), 42000);
     EXPECT_EQ(flow->step(), ConnectStep(ConnectStep::Session{targetFor(42000, "alice", "pw")}));
 
@@ -369,4 +369,4 @@ TEST_F(FlowTest, ASignInAfterTheTunnelDiedReopensItFirst) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

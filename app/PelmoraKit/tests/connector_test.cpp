@@ -16,7 +16,7 @@
 #include "support/printers.h"
 #include "support/running_task.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,4 +329,4 @@ TEST(TunnelLifetimeTest, AGraceWorkItemOutlivedByNoLifetimeDoesNothing) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

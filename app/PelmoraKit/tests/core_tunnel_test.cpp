@@ -5,7 +5,7 @@
 
 #include "core_tunnel.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 using PelmoraCore::PathKind;
@@ -61,4 +61,4 @@ TEST(CoreTunnelTest, NamesThePaths) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

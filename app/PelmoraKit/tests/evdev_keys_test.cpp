@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 struct Expected {
@@ -277,4 +277,4 @@ TEST(XkbLayoutsTest, LayoutNamesGiveTheInputSourcesTheLayoutTableKnows) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

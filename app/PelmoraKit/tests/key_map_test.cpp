@@ -10,7 +10,7 @@
 #include <optional>
 #include <unordered_set>
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 constexpr Scancode plain(uint16_t code) { return Scancode{code, false}; }
@@ -158,4 +158,4 @@ TEST(ModifierPolicyTest, CommandKeysBecomeCtrlOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 struct Case {
@@ -78,4 +78,4 @@ TEST(KeyboardLayoutTest, LanguageTagsByFirstMatchingTag) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -13,7 +13,7 @@
 
 #include "l10n.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 // Every key the application model and its windows look up.
@@ -251,4 +251,4 @@ TEST(L10nEnvironment, TheUserLanguageFollowsLang) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

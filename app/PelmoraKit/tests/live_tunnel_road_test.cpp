@@ -22,11 +22,14 @@
 #include "support/tunnel_host.h"
 #include "util/secret_bytes.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 using namespace std::chrono_literals;
+using pelmora::DeviceKey;
+using pelmora::SecretBytes;
 using PelmoraCore::testing::blockOn;
+namespace core_test = pelmora::test;
 
 QByteArray secretOf(const DeviceKey& key) {
     const SecretBytes seed = key.secret();
@@ -48,11 +51,11 @@ DeviceRow rowOf(const DeviceKey& key) {
 class TunnelRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string why = test::enter_private_network(); !why.empty()) {
+        if (std::string why = core_test::enter_private_network(); !why.empty()) {
             GTEST_SKIP() << "no network namespace of our own: " << why;
         }
-        service = test::FakeService::start();
-        service->set_ice_servers(IceServers{});  // announced, but no server at all
+        service = core_test::FakeService::start();
+        service->set_ice_servers(pelmora::IceServers{});  // announced, but no server at all
         mine = service->enroll("road@example.test", client.public_key().to_b64url(), "client");
         core = std::make_shared<PelmoraCore::Core>(secretOf(client), wsUrl(), q(mine.token));
         connector = Connector::make(std::make_shared<CoreTunnelOpener>(core), scheduler);
@@ -63,9 +66,9 @@ protected:
 
     QString wsUrl() const { return QString("ws://127.0.0.1:%1/v1/ws").arg(service->port()); }
 
-    std::unique_ptr<test::FakeService> service;
+    std::unique_ptr<core_test::FakeService> service;
     DeviceKey client = DeviceKey::generate();
-    test::FakeService::Enrolled mine;
+    core_test::FakeService::Enrolled mine;
     std::shared_ptr<PelmoraCore::Core> core;
     std::shared_ptr<QtScheduler> scheduler = std::make_shared<QtScheduler>();
     std::shared_ptr<Connector> connector;
@@ -75,10 +78,10 @@ TEST_F(TunnelRoad, ALeasesPortReachesTheHostsTarget) {
     DeviceKey hostKey = DeviceKey::generate();
     const DeviceRow host = rowOf(hostKey);
     const auto theirs = service->enroll("road@example.test", hostKey.public_key().to_b64url(), "host");
-    test::TcpTestServer echo(test::TcpTestServer::Behaviour::Echo);
-    test::TunnelHost tunnelHost(wsUrl().toStdString(), theirs.token, std::move(hostKey), client.public_key(),
-                                echo.endpoint());
-    ASSERT_TRUE(test::eventually([&] { return service->online(theirs.deviceId); }));
+    core_test::TcpTestServer echo(core_test::TcpTestServer::Behaviour::Echo);
+    core_test::TunnelHost tunnelHost(wsUrl().toStdString(), theirs.token, std::move(hostKey),
+                                     client.public_key(), echo.endpoint());
+    ASSERT_TRUE(core_test::eventually([&] { return service->online(theirs.deviceId); }));
 
     AcquireResult result = blockOn(connector->acquire(host, HostMode::session, std::nullopt), 30s);
     auto* lease = std::get_if<std::unique_ptr<Lease>>(&result);
@@ -87,7 +90,7 @@ TEST_F(TunnelRoad, ALeasesPortReachesTheHostsTarget) {
     EXPECT_EQ((*lease)->oneTimeUser(), std::nullopt);
     EXPECT_TRUE((*lease)->isAlive());
 
-    auto peer = test::TcpTestClient::connect((*lease)->port());
+    auto peer = core_test::TcpTestClient::connect((*lease)->port());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send_all("through the lease"));
     EXPECT_EQ(peer->read_exact(17), "through the lease");
@@ -100,7 +103,7 @@ TEST_F(TunnelRoad, ALeasesPortReachesTheHostsTarget) {
 
     connector->closeAll();
     EXPECT_TRUE(test::processUntil([&] { return !(*lease)->isAlive(); }));
-    ASSERT_TRUE(test::eventually([&] { return tunnelHost.close_reason().has_value(); }));
+    ASSERT_TRUE(core_test::eventually([&] { return tunnelHost.close_reason().has_value(); }));
     EXPECT_EQ(tunnelHost.close_reason()->reason, "bye");
 }
 
@@ -114,4 +117,4 @@ TEST_F(TunnelRoad, AHostThatIsNotOnlineIsAConnectError) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -9,7 +9,7 @@
 #include "host_mode.h"
 #include "pc_card.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 DeviceRow row(bool online, QList<HostMode> modes, bool isSelf = false) {
@@ -123,4 +123,4 @@ TEST(HostMode, TextForms) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

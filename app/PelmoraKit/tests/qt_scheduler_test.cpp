@@ -12,7 +12,7 @@
 #include "qt_scheduler.h"
 #include "support/running_task.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(QtSchedulerTest, WorkPendingWhenTheSchedulerGoesNeverRuns) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -13,7 +13,7 @@
 
 #include "session_preferences.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 const char* kFull =
@@ -26,8 +26,8 @@ SessionPreferences fullValue() {
     p.sendSystemShortcuts = true;
     p.fitWindow = false;
     p.retina = true;
-    p.quality = QualityPreset::lowBandwidth;
-    p.audio = AudioMode::remote;
+    p.quality = pelmora::QualityPreset::lowBandwidth;
+    p.audio = pelmora::AudioMode::remote;
     p.clipboard = false;
     p.touch = TouchMode::direct;
     p.pointerSpeed = 0.75;
@@ -60,8 +60,8 @@ TEST_F(Preferences, NothingStoredGivesTheDefaults) {
     EXPECT_FALSE(p.sendSystemShortcuts);
     EXPECT_TRUE(p.fitWindow);
     EXPECT_FALSE(p.retina);
-    EXPECT_EQ(p.quality, QualityPreset::automatic);
-    EXPECT_EQ(p.audio, AudioMode::local);
+    EXPECT_EQ(p.quality, pelmora::QualityPreset::automatic);
+    EXPECT_EQ(p.audio, pelmora::AudioMode::local);
     EXPECT_TRUE(p.clipboard);
     EXPECT_EQ(p.touch, TouchMode::trackpad);
     EXPECT_EQ(p.pointerSpeed, 1.5);
@@ -125,7 +125,7 @@ TEST_F(Preferences, AnOverrideIsSavedBesideTheGlobalValueAndCleared) {
     fullValue().save(*settings());
     SessionPreferences mine;
     mine.pointerSpeed = 3.25;
-    mine.audio = AudioMode::off;
+    mine.audio = pelmora::AudioMode::off;
     {
         auto s = settings();
         mine.save(*s, QString("devicea"));
@@ -146,8 +146,8 @@ TEST_F(Preferences, AnOverrideIsSavedBesideTheGlobalValueAndCleared) {
 TEST_F(Preferences, EverySavedValueReadsBackEqual) {
     SessionPreferences values[] = {SessionPreferences(), fullValue(), fullValue()};
     values[2].pointerSpeed = 0.1 + 0.2;  // no rounding on the way through the text
-    values[2].quality = QualityPreset::best;
-    values[2].audio = AudioMode::local;
+    values[2].quality = pelmora::QualityPreset::best;
+    values[2].audio = pelmora::AudioMode::local;
     values[2].touch = TouchMode::trackpad;
     for (const auto& value : values) {
         {
@@ -177,4 +177,4 @@ TEST_F(Preferences, ASpeedJsonCannotHoldWritesNothing) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

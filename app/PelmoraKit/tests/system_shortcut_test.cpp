@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 // macOS virtual key codes, the form the shortcut rules read.
@@ -74,4 +74,4 @@ TEST(SystemShortcutTest, LinuxCombinationsStayLocalAsTheRulesSay) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace pelmora {
+namespace PelmoraKit {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -19,13 +19,17 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
 
-using Inputs = std::vector<RdpInput>;
+using Inputs = std::vector<pelmora::RdpInput>;
 
-RdpInput move(int64_t x, int64_t y) { return RdpInput::mouseMove(x, y); }
-RdpInput down(MouseButton b, int64_t x, int64_t y) { return RdpInput::mouseButton(b, true, x, y); }
-RdpInput up(MouseButton b, int64_t x, int64_t y) { return RdpInput::mouseButton(b, false, x, y); }
-constexpr MouseButton left = MouseButton::left;
-constexpr MouseButton right = MouseButton::right;
+pelmora::RdpInput move(int64_t x, int64_t y) { return pelmora::RdpInput::mouseMove(x, y); }
+pelmora::RdpInput down(pelmora::MouseButton b, int64_t x, int64_t y) {
+    return pelmora::RdpInput::mouseButton(b, true, x, y);
+}
+pelmora::RdpInput up(pelmora::MouseButton b, int64_t x, int64_t y) {
+    return pelmora::RdpInput::mouseButton(b, false, x, y);
+}
+constexpr pelmora::MouseButton left = pelmora::MouseButton::left;
+constexpr pelmora::MouseButton right = pelmora::MouseButton::right;
 
 TEST(TouchModeTest, TextValuesRoundTripAndOthersGiveNothing) {
     EXPECT_EQ(allTouchModes, (std::array{TouchMode::trackpad, TouchMode::direct}));
@@ -77,16 +81,16 @@ TEST(TrackpadMapperTest, TwoFingerPansScrollWithRoundedAmounts) {
     const struct {
         double dx, dy, scale;
         int fingers;
-        std::optional<RdpInput> expected;
+        std::optional<pelmora::RdpInput> expected;
     } cases[] = {
         {0.1, 0.1, 4, 2, std::nullopt},
-        {0.2, 0.2, 4, 2, RdpInput::wheel(-1, 1, 960, 540)},
-        {0.125, -0.125, 4, 2, RdpInput::wheel(-1, -1, 960, 540)},  // halves go away from zero
-        {-0.375, 0.375, 4, 3, RdpInput::wheel(2, 2, 960, 540)},
-        {0, -30, 4, 2, RdpInput::wheel(0, -120, 960, 540)},
+        {0.2, 0.2, 4, 2, pelmora::RdpInput::wheel(-1, 1, 960, 540)},
+        {0.125, -0.125, 4, 2, pelmora::RdpInput::wheel(-1, -1, 960, 540)},  // halves go away from zero
+        {-0.375, 0.375, 4, 3, pelmora::RdpInput::wheel(2, 2, 960, 540)},
+        {0, -30, 4, 2, pelmora::RdpInput::wheel(0, -120, 960, 540)},
         {0, 0, 4, 2, std::nullopt},
         {3, 3, 0, 2, std::nullopt},
-        {1, 0, 120, 2, RdpInput::wheel(-120, 0, 960, 540)},
+        {1, 0, 120, 2, pelmora::RdpInput::wheel(-120, 0, 960, 540)},
     };
     for (const auto& c : cases) {
         TrackpadMapper mapper({1920, 1080}, 1.5);
@@ -145,7 +149,7 @@ TEST(TrackpadMapperTest, NonFiniteValuesGiveNothingAndHugeOnesSaturate) {
     mapper.setSpeed(1e308);
     EXPECT_EQ(mapper.pan(10, -10, 1), Inputs{move(1919, 0)});
     mapper.setScrollScale(4);
-    EXPECT_EQ(mapper.pan(1e300, 1e300, 2), Inputs{RdpInput::wheel(int64Min, int64Max, 1919, 0)});
+    EXPECT_EQ(mapper.pan(1e300, 1e300, 2), Inputs{pelmora::RdpInput::wheel(int64Min, int64Max, 1919, 0)});
 
     TrackpadMapper vast({1e30, 4e30}, 1);
     EXPECT_EQ(vast.tap(1), (Inputs{down(left, int64Max, int64Max), up(left, int64Max, int64Max)}));
@@ -173,7 +177,7 @@ TEST(DirectMapperTest, ViewPointsMapToDesktopPixels) {
         SizeF view;
         SizeF desktop;
         PointF point;
-        PixelPoint expected;
+        pelmora::PixelPoint expected;
     } cases[] = {
         {"centre", {1000, 500}, {1920, 1080}, {500, 250}, {960, 540}},
         {"picture corner", {1000, 500}, {1920, 1080}, {55.6, 0}, {0, 0}},
@@ -239,26 +243,26 @@ TEST(DirectMapperTest, NonFiniteValuesGiveNoInput) {
 TEST(ResumePolicyTest, OneReconnectPerTripToTheBackgroundAfterANetworkLoss) {
     ResumePolicy policy;
     EXPECT_FALSE(policy.armed());
-    EXPECT_FALSE(policy.sessionEnded(RdpEnd::networkLost(), true));
-    EXPECT_FALSE(policy.becameActive(RdpEnd::networkLost()));
+    EXPECT_FALSE(policy.sessionEnded(pelmora::RdpEnd::networkLost(), true));
+    EXPECT_FALSE(policy.becameActive(pelmora::RdpEnd::networkLost()));
 
     policy.backgrounded();
     EXPECT_TRUE(policy.armed());
-    EXPECT_FALSE(policy.sessionEnded(RdpEnd::networkLost(), false));  // not active yet
-    EXPECT_FALSE(policy.sessionEnded(RdpEnd::serverEnded(), true));
-    EXPECT_FALSE(policy.becameActive(RdpEnd::serverEnded()));
+    EXPECT_FALSE(policy.sessionEnded(pelmora::RdpEnd::networkLost(), false));  // not active yet
+    EXPECT_FALSE(policy.sessionEnded(pelmora::RdpEnd::serverEnded(), true));
+    EXPECT_FALSE(policy.becameActive(pelmora::RdpEnd::serverEnded()));
     EXPECT_FALSE(policy.becameActive(std::nullopt));
     EXPECT_TRUE(policy.armed());
-    EXPECT_TRUE(policy.sessionEnded(RdpEnd::networkLost(), true));
+    EXPECT_TRUE(policy.sessionEnded(pelmora::RdpEnd::networkLost(), true));
     EXPECT_FALSE(policy.armed());
-    EXPECT_FALSE(policy.sessionEnded(RdpEnd::networkLost(), true));
+    EXPECT_FALSE(policy.sessionEnded(pelmora::RdpEnd::networkLost(), true));
 
     policy.backgrounded();
     policy.backgrounded();
-    EXPECT_TRUE(policy.becameActive(RdpEnd::networkLost()));
-    EXPECT_FALSE(policy.becameActive(RdpEnd::networkLost()));
-    EXPECT_FALSE(policy.sessionEnded(RdpEnd::networkLost(), true));
+    EXPECT_TRUE(policy.becameActive(pelmora::RdpEnd::networkLost()));
+    EXPECT_FALSE(policy.becameActive(pelmora::RdpEnd::networkLost()));
+    EXPECT_FALSE(policy.sessionEnded(pelmora::RdpEnd::networkLost(), true));
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraKit

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace pelmora::test {
+namespace PelmoraKit::test {
 
 QCoro::Task<std::shared_ptr<TunnelHandle>> ControlledOpener::open(DeviceRow host, HostMode mode,
                                                                   std::optional<QString> hostPassword) {
@@ -38,4 +38,4 @@ void ControlledOpener::fail(size_t index, std::exception_ptr error) {
     pending.promise.finish();
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraKit::test

@@ -16,7 +16,7 @@
 #include "tunnel_handle.h"
 #include "tunnel_opening.h"
 
-namespace pelmora::test {
+namespace PelmoraKit::test {
 
 class FakeTunnel final : public TunnelHandle {
 public:
@@ -84,4 +84,4 @@ private:
     int mostInFlight_ = 0;
 };
 
-}  // namespace pelmora::test
+}  // namespace PelmoraKit::test

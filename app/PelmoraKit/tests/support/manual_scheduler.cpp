@@ -1,6 +1,6 @@
 #include "support/manual_scheduler.h"
 
-namespace pelmora::test {
+namespace PelmoraKit::test {
 
 struct ManualScheduler::Item {
     std::function<void()> task;
@@ -68,4 +68,4 @@ size_t ManualScheduler::queuedPosts() const {
     return posts_.size();
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraKit::test

@@ -13,7 +13,7 @@
 
 #include "scheduler.h"
 
-namespace pelmora::test {
+namespace PelmoraKit::test {
 
 class ManualScheduler final : public Scheduler {
 public:
@@ -45,4 +45,4 @@ private:
     std::deque<std::function<void()>> posts_;  // guarded by postsLock_
 };
 
-}  // namespace pelmora::test
+}  // namespace PelmoraKit::test

@@ -7,10 +7,10 @@
 #include "connect_step.h"
 #include "rdp_end.h"
 
-namespace pelmora {
+namespace PelmoraKit {
 
 inline void PrintTo(const ConnectError& error, std::ostream* out) { *out << error.describe(); }
 inline void PrintTo(const ConnectStep& step, std::ostream* out) { *out << step.describe(); }
-inline void PrintTo(const RdpEnd& end, std::ostream* out) { *out << end.describe(); }
+inline void PrintTo(const pelmora::RdpEnd& end, std::ostream* out) { *out << end.describe(); }
 
-}  // namespace pelmora
+}  // namespace PelmoraKit

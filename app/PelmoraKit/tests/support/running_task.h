@@ -12,7 +12,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace pelmora::test {
+#include "support/qt_tasks.h"
+
+namespace PelmoraKit::test {
 
 template <typename T>
 struct Running {
@@ -44,15 +46,7 @@ inline std::shared_ptr<Running<bool>> start(QCoro::Task<> task) {
     return running;
 }
 
-// Runs the main thread's events until `done` holds or `limit` passes; `done`'s last value.
-inline bool processUntil(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return done();
-}
+using testing::processUntil;
 
 // Runs the events already queued (and those they queue at once), for checks that nothing
 // more happens.
@@ -60,4 +54,4 @@ inline void settle() {
     for (int round = 0; round < 5; ++round) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraKit::test
