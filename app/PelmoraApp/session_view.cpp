@@ -107,7 +107,7 @@ void SessionView::setPointer(const RdpPointer& pointer) {
 }
 
 void SessionView::releaseAll() {
-    for (const Scancode& key : held_) send(RdpInput::key(key.code, key.extended, false));
+    for (const PelmoraKit::Scancode& key : held_) send(RdpInput::key(key.code, key.extended, false));
     held_.clear();
     releaseButtons();
 }
@@ -131,12 +131,13 @@ bool SessionView::event(QEvent* event) {
     return QQuickPaintedItem::event(event);
 }
 
-KeyCombo SessionView::comboOf(const QKeyEvent& event) {
+PelmoraKit::KeyCombo SessionView::comboOf(const QKeyEvent& event) {
     const Qt::KeyboardModifiers modifiers = event.modifiers();
-    return KeyCombo{.command = modifiers.testFlag(Qt::MetaModifier),
-                    .control = modifiers.testFlag(Qt::ControlModifier),
-                    .option = modifiers.testFlag(Qt::AltModifier),
-                    .key = EvdevKeys::macKeyCode(evdevCodeOf(event)).value_or(kNoMacKey)};
+    return PelmoraKit::KeyCombo{
+        .command = modifiers.testFlag(Qt::MetaModifier),
+        .control = modifiers.testFlag(Qt::ControlModifier),
+        .option = modifiers.testFlag(Qt::AltModifier),
+        .key = PelmoraKit::EvdevKeys::macKeyCode(evdevCodeOf(event)).value_or(kNoMacKey)};
 }
 
 bool SessionView::isFullScreen() const {
@@ -144,7 +145,7 @@ bool SessionView::isFullScreen() const {
 }
 
 bool SessionView::staysLocal(const QKeyEvent& event) const {
-    return SystemShortcut::staysLocal(comboOf(event), isFullScreen(), sendSystemShortcuts_);
+    return PelmoraKit::SystemShortcut::staysLocal(comboOf(event), isFullScreen(), sendSystemShortcuts_);
 }
 
 void SessionView::keyPressEvent(QKeyEvent* event) {
@@ -165,9 +166,9 @@ void SessionView::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void SessionView::key(const QKeyEvent& event, bool down) {
-    const auto scancode = EvdevKeys::scancode(evdevCodeOf(event));
+    const auto scancode = PelmoraKit::EvdevKeys::scancode(evdevCodeOf(event));
     if (!scancode) return;
-    const Scancode sent = policy_.map(*scancode);
+    const PelmoraKit::Scancode sent = policy_.map(*scancode);
     if (down) {
         held_.insert(sent);
     } else {

@@ -49,8 +49,8 @@ public:
     explicit SessionView(QQuickItem* parent = nullptr);
 
     void setSession(std::weak_ptr<SessionPort> session) { session_ = std::move(session); }
-    void setPolicy(ModifierPolicy policy) { policy_ = policy; }
-    [[nodiscard]] ModifierPolicy policy() const { return policy_; }
+    void setPolicy(PelmoraKit::ModifierPolicy policy) { policy_ = policy; }
+    [[nodiscard]] PelmoraKit::ModifierPolicy policy() const { return policy_; }
     void setSendSystemShortcuts(bool send) { sendSystemShortcuts_ = send; }
 
     // Shows the frame buffer's front picture. A frame buffer not shown before (a new session
@@ -67,7 +67,7 @@ public:
     [[nodiscard]] QSizeF desktopSize() const { return desktopSize_; }
     // Where the picture lies in the view.
     [[nodiscard]] QRectF pictureRect() const;
-    [[nodiscard]] const std::unordered_set<Scancode>& heldKeys() const { return held_; }
+    [[nodiscard]] const std::unordered_set<PelmoraKit::Scancode>& heldKeys() const { return held_; }
     // The view rectangle of the last redraw asked for; empty for a whole redraw.
     [[nodiscard]] QRect lastUpdateRect() const { return lastUpdateRect_; }
 
@@ -87,7 +87,7 @@ protected:
 
 private:
     // The key combination of a key event, for the decision what the local desktop keeps.
-    [[nodiscard]] static KeyCombo comboOf(const QKeyEvent& event);
+    [[nodiscard]] static PelmoraKit::KeyCombo comboOf(const QKeyEvent& event);
     [[nodiscard]] bool staysLocal(const QKeyEvent& event) const;
     [[nodiscard]] bool isFullScreen() const;
     void key(const QKeyEvent& event, bool down);
@@ -96,7 +96,7 @@ private:
     void send(const RdpInput& input) const;
 
     std::weak_ptr<SessionPort> session_;
-    ModifierPolicy policy_{.cmdAsCtrl = true};
+    PelmoraKit::ModifierPolicy policy_{.cmdAsCtrl = true};
     bool sendSystemShortcuts_ = false;
 
     // The picture on show, opaque RGB32, copied from the frame buffer's front picture.
@@ -105,7 +105,7 @@ private:
     QSizeF desktopSize_{1, 1};
     QRect lastUpdateRect_;
 
-    std::unordered_set<Scancode> held_;               // keys sent as pressed, not yet released
+    std::unordered_set<PelmoraKit::Scancode> held_;   // keys sent as pressed, not yet released
     std::map<Qt::MouseButton, MouseButton> pressed_;  // buttons sent as pressed, by the local button
     PixelPoint lastPoint_;                            // where the pointer was last sent
     WheelSteps wheel_;

@@ -17,6 +17,8 @@
 namespace pelmora {
 namespace {
 
+using PelmoraKit::ModifierPolicy;
+using PelmoraKit::Scancode;
 using test::rgbAt;
 using test::ViewWindow;
 using ::testing::ElementsAre;
