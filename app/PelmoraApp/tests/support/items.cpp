@@ -1,0 +1,51 @@
+#include "support/items.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace pelmora::test {
+
+QQuickItem* item(const QQuickWindow& window, const QString& objectName) {
+    // Items declared in a window are the window's children, not its content item's.
+    return window.findChild<QQuickItem*>(objectName, Qt::FindChildrenRecursively);
+}
+
+QQuickItem& need(const QQuickWindow& window, const QString& objectName) {
+    QQuickItem* found = item(window, objectName);
+    EXPECT_TRUE(found != nullptr) << "no item " << objectName.toStdString();
+    if (found == nullptr) throw std::runtime_error("missing item " + objectName.toStdString());
+    return *found;
+}
+
+namespace {
+
+void collect(QQuickItem& item, std::vector<std::pair<QAccessible::Role, QString>>& parts) {
+    if (!item.isVisible()) return;
+    if (QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&item)) {
+        const QAccessible::Role role = face->role();
+        if (role != QAccessible::Client && role != QAccessible::NoRole && role != QAccessible::Pane) {
+            parts.emplace_back(role, face->text(QAccessible::Name));
+        }
+    }
+    for (QQuickItem* child : item.childItems()) collect(*child, parts);
+}
+
+}  // namespace
+
+std::vector<std::pair<QAccessible::Role, QString>> accessibleParts(QQuickItem& root) {
+    std::vector<std::pair<QAccessible::Role, QString>> parts;
+    collect(root, parts);
+    return parts;
+}
+
+void typeText(QQuickWindow& window, const QString& text) {
+    for (const QChar c : text) QTest::keyClick(&window, c.toLatin1());
+}
+
+void click(QQuickItem& item) {
+    const QPointF centre = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
+    QTest::mouseClick(item.window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+}  // namespace pelmora::test
