@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace pelmora {
+namespace PelmoraApp {
 namespace {
 
 // One coordinate: the share of the picture's side, times the desktop's side, held inside it.
@@ -25,12 +25,14 @@ QRectF pictureRect(const QSizeF& bounds, const QSizeF& desktop) {
                   size);
 }
 
-PixelPoint desktopPoint(const QPointF& point, const QRectF& picture, const QSizeF& desktop) {
-    return PixelPoint{desktopCoordinate(point.x() - picture.x(), picture.width(), desktop.width()),
-                      desktopCoordinate(point.y() - picture.y(), picture.height(), desktop.height())};
+pelmora::PixelPoint desktopPoint(const QPointF& point, const QRectF& picture, const QSizeF& desktop) {
+    return pelmora::PixelPoint{
+        desktopCoordinate(point.x() - picture.x(), picture.width(), desktop.width()),
+        desktopCoordinate(point.y() - picture.y(), picture.height(), desktop.height())};
 }
 
-QRect viewRectOf(const PixelRect& dirty, const QRectF& picture, const QSizeF& desktop, const QSizeF& bounds) {
+QRect viewRectOf(const pelmora::PixelRect& dirty, const QRectF& picture, const QSizeF& desktop,
+                 const QSizeF& bounds) {
     if (dirty.empty() || !(desktop.width() > 0) || !(desktop.height() > 0)) return {};
     const double sx = picture.width() / desktop.width();
     const double sy = picture.height() / desktop.height();
@@ -41,4 +43,4 @@ QRect viewRectOf(const PixelRect& dirty, const QRectF& picture, const QSizeF& de
     return widened.intersected(QRectF(QPointF(0, 0), bounds).toAlignedRect());
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <cmath>
 
-namespace pelmora {
+namespace PelmoraApp {
 
 double pointerScale(double pictureWidth, double desktopWidth) {
     if (!(desktopWidth > 0) || !std::isfinite(pictureWidth)) return 1.0;
     return std::max(0.5, pictureWidth / desktopWidth);
 }
 
-QCursor cursorFor(const RdpPointer& pointer, double scale) {
+QCursor cursorFor(const pelmora::RdpPointer& pointer, double scale) {
     if (pointer.hidden) return QCursor(Qt::BlankCursor);
     if (!pointer.image) return QCursor(Qt::ArrowCursor);
-    const PointerImage& image = *pointer.image;
+    const pelmora::PointerImage& image = *pointer.image;
     const QImage shape(image.pixels(), static_cast<int>(image.width()), static_cast<int>(image.height()),
                        static_cast<qsizetype>(image.stride()), QImage::Format_RGBA8888_Premultiplied);
     const int width = std::max(1, static_cast<int>(std::lround(image.width() * scale)));
@@ -31,4 +31,4 @@ QCursor cursorFor(const RdpPointer& pointer, double scale) {
     return QCursor(QPixmap::fromImage(drawn), hotX, hotY);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

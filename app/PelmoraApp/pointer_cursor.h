@@ -7,12 +7,12 @@
 
 #include "rdp_pointer.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 
 // The factor pointer images are drawn at: picture width ÷ desktop width, at least 0.5; 1
 // when the desktop has no width.
 [[nodiscard]] double pointerScale(double pictureWidth, double desktopWidth);
 
-[[nodiscard]] QCursor cursorFor(const RdpPointer& pointer, double scale);
+[[nodiscard]] QCursor cursorFor(const pelmora::RdpPointer& pointer, double scale);
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

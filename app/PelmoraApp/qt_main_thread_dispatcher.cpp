@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-namespace pelmora {
+namespace PelmoraApp {
 
 void QtMainThreadDispatcher::post(std::function<void()> task) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -11,4 +11,4 @@ void QtMainThreadDispatcher::post(std::function<void()> task) {
     QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

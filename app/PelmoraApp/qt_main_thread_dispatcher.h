@@ -4,11 +4,11 @@
 
 #include "main_thread_dispatcher.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 
-class QtMainThreadDispatcher final : public MainThreadDispatcher {
+class QtMainThreadDispatcher final : public pelmora::MainThreadDispatcher {
 public:
     void post(std::function<void()> task) override;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

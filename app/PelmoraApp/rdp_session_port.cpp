@@ -1,6 +1,10 @@
 #include "rdp_session_port.h"
 
-namespace pelmora {
+namespace PelmoraApp {
+using pelmora::MainThreadDispatcher;
+using pelmora::RdpSession;
+using pelmora::RdpSessionDelegate;
+using pelmora::RdpTarget;
 
 SessionFactory RdpSessionPort::factory(std::shared_ptr<MainThreadDispatcher> dispatcher) {
     return [dispatcher = std::move(dispatcher)](const RdpTarget& target,
@@ -9,4 +13,4 @@ SessionFactory RdpSessionPort::factory(std::shared_ptr<MainThreadDispatcher> dis
     };
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

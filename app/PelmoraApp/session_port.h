@@ -12,7 +12,7 @@
 #include "rdp_session_delegate.h"
 #include "rdp_target.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 
 class SessionPort {
 public:
@@ -23,16 +23,16 @@ public:
     virtual void stop() = 0;
     // From now on the session reports to nobody.
     virtual void detachDelegate() = 0;
-    virtual void send(const RdpInput& input) = 0;
+    virtual void send(const pelmora::RdpInput& input) = 0;
     // True when the request went out.
     virtual bool requestSize(int64_t width, int64_t height, int64_t scalePercent) = 0;
     virtual void setClipboardText(const std::string& text) = 0;
     // The frame buffer of the desktop's current size, or none before the first picture.
-    [[nodiscard]] virtual std::shared_ptr<Framebuffer> currentFramebuffer() const = 0;
+    [[nodiscard]] virtual std::shared_ptr<pelmora::Framebuffer> currentFramebuffer() const = 0;
 };
 
 // Makes the session for a target, reporting to `delegate`; not started yet.
 using SessionFactory = std::function<std::shared_ptr<SessionPort>(
-    const RdpTarget& target, std::weak_ptr<RdpSessionDelegate> delegate)>;
+    const pelmora::RdpTarget& target, std::weak_ptr<pelmora::RdpSessionDelegate> delegate)>;
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -17,13 +17,25 @@
 #include "pointer_cursor.h"
 #include "system_shortcut.h"
 
-namespace pelmora {
+namespace PelmoraApp {
+namespace EvdevKeys = PelmoraKit::EvdevKeys;
+using PelmoraKit::KeyCombo;
+using PelmoraKit::Scancode;
+namespace SystemShortcut = PelmoraKit::SystemShortcut;
+using pelmora::Framebuffer;
+using pelmora::MouseButton;
+using pelmora::PixelPoint;
+using pelmora::PixelRect;
+using pelmora::RdpInput;
+using pelmora::RdpPointer;
+
 namespace {
 
 // X key codes are evdev codes moved up by 8 (the "evdev" rules of Xorg, Xvfb and XWayland).
 constexpr int kXKeyCodeOffset = 8;
 // A key without a macOS code matches no combination the local desktop keeps.
 constexpr uint16_t kNoMacKey = 0xFFFF;
+constexpr uint16_t kMacKeyF = 0x03;
 
 std::optional<MouseButton> remoteButton(Qt::MouseButton button) {
     switch (button) {
@@ -93,7 +105,7 @@ void SessionView::show(const std::shared_ptr<Framebuffer>& framebuffer,
 }
 
 QRectF SessionView::pictureRect() const {
-    return pelmora::pictureRect(QSizeF(width(), height()), desktopSize_);
+    return PelmoraApp::pictureRect(QSizeF(width(), height()), desktopSize_);
 }
 
 void SessionView::paint(QPainter* painter) {
@@ -107,7 +119,7 @@ void SessionView::setPointer(const RdpPointer& pointer) {
 }
 
 void SessionView::releaseAll() {
-    for (const PelmoraKit::Scancode& key : held_) send(RdpInput::key(key.code, key.extended, false));
+    for (const Scancode& key : held_) send(RdpInput::key(key.code, key.extended, false));
     held_.clear();
     releaseButtons();
 }
@@ -123,7 +135,7 @@ bool SessionView::event(QEvent* event) {
     // Claimed here, a key never reaches an application shortcut and arrives as a key press.
     if (event->type() == QEvent::ShortcutOverride) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (!staysLocal(*key)) {
+        if (isFullScreenToggle(comboOf(*key)) || !staysLocal(*key)) {
             key->accept();
             return true;
         }
@@ -131,13 +143,12 @@ bool SessionView::event(QEvent* event) {
     return QQuickPaintedItem::event(event);
 }
 
-PelmoraKit::KeyCombo SessionView::comboOf(const QKeyEvent& event) {
+KeyCombo SessionView::comboOf(const QKeyEvent& event) {
     const Qt::KeyboardModifiers modifiers = event.modifiers();
-    return PelmoraKit::KeyCombo{
-        .command = modifiers.testFlag(Qt::MetaModifier),
-        .control = modifiers.testFlag(Qt::ControlModifier),
-        .option = modifiers.testFlag(Qt::AltModifier),
-        .key = PelmoraKit::EvdevKeys::macKeyCode(evdevCodeOf(event)).value_or(kNoMacKey)};
+    return KeyCombo{.command = modifiers.testFlag(Qt::MetaModifier),
+                    .control = modifiers.testFlag(Qt::ControlModifier),
+                    .option = modifiers.testFlag(Qt::AltModifier),
+                    .key = EvdevKeys::macKeyCode(evdevCodeOf(event)).value_or(kNoMacKey)};
 }
 
 bool SessionView::isFullScreen() const {
@@ -145,10 +156,19 @@ bool SessionView::isFullScreen() const {
 }
 
 bool SessionView::staysLocal(const QKeyEvent& event) const {
-    return PelmoraKit::SystemShortcut::staysLocal(comboOf(event), isFullScreen(), sendSystemShortcuts_);
+    return SystemShortcut::staysLocal(comboOf(event), isFullScreen(), sendSystemShortcuts_);
+}
+
+bool SessionView::isFullScreenToggle(const KeyCombo& combo) {
+    return combo.command && combo.control && combo.key == kMacKeyF;
 }
 
 void SessionView::keyPressEvent(QKeyEvent* event) {
+    if (isFullScreenToggle(comboOf(*event))) {
+        event->accept();
+        if (!event->isAutoRepeat()) emit fullScreenToggleRequested();
+        return;
+    }
     if (staysLocal(*event)) {
         event->ignore();
         return;
@@ -166,9 +186,9 @@ void SessionView::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void SessionView::key(const QKeyEvent& event, bool down) {
-    const auto scancode = PelmoraKit::EvdevKeys::scancode(evdevCodeOf(event));
+    const auto scancode = EvdevKeys::scancode(evdevCodeOf(event));
     if (!scancode) return;
-    const PelmoraKit::Scancode sent = policy_.map(*scancode);
+    const Scancode sent = policy_.map(*scancode);
     if (down) {
         held_.insert(sent);
     } else {
@@ -241,4 +261,4 @@ void SessionView::send(const RdpInput& input) const {
     if (const auto session = session_.lock()) session->send(input);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -38,8 +38,10 @@
 class QKeyEvent;
 
 namespace pelmora {
-
 class Framebuffer;
+}
+
+namespace PelmoraApp {
 
 class SessionView : public QQuickPaintedItem {
     Q_OBJECT
@@ -56,10 +58,10 @@ public:
     // Shows the frame buffer's front picture. A frame buffer not shown before (a new session
     // or a new desktop size) is taken whole; for the one on show only `dirty` is copied and
     // redrawn, or all of it without a rectangle.
-    void show(const std::shared_ptr<Framebuffer>& framebuffer,
-              const std::optional<PixelRect>& dirty = std::nullopt);
+    void show(const std::shared_ptr<pelmora::Framebuffer>& framebuffer,
+              const std::optional<pelmora::PixelRect>& dirty = std::nullopt);
     // Takes a remote pointer shape as the cursor over the view.
-    void setPointer(const RdpPointer& pointer);
+    void setPointer(const pelmora::RdpPointer& pointer);
     // Releases every key and mouse button still held at the remote desktop.
     void releaseAll();
 
@@ -72,6 +74,12 @@ public:
     [[nodiscard]] QRect lastUpdateRect() const { return lastUpdateRect_; }
 
     void paint(QPainter* painter) override;
+
+    // Ctrl+Super+F: the window is to enter or leave full screen. The key stays local.
+    [[nodiscard]] static bool isFullScreenToggle(const PelmoraKit::KeyCombo& combo);
+
+signals:
+    void fullScreenToggleRequested();
 
 protected:
     bool event(QEvent* event) override;
@@ -92,8 +100,8 @@ private:
     [[nodiscard]] bool isFullScreen() const;
     void key(const QKeyEvent& event, bool down);
     void releaseButtons();
-    [[nodiscard]] PixelPoint desktopPointOf(const QPointF& position) const;
-    void send(const RdpInput& input) const;
+    [[nodiscard]] pelmora::PixelPoint desktopPointOf(const QPointF& position) const;
+    void send(const pelmora::RdpInput& input) const;
 
     std::weak_ptr<SessionPort> session_;
     PelmoraKit::ModifierPolicy policy_{.cmdAsCtrl = true};
@@ -101,14 +109,14 @@ private:
 
     // The picture on show, opaque RGB32, copied from the frame buffer's front picture.
     QImage picture_;
-    std::weak_ptr<const Framebuffer> shownFramebuffer_;
+    std::weak_ptr<const pelmora::Framebuffer> shownFramebuffer_;
     QSizeF desktopSize_{1, 1};
     QRect lastUpdateRect_;
 
-    std::unordered_set<PelmoraKit::Scancode> held_;   // keys sent as pressed, not yet released
-    std::map<Qt::MouseButton, MouseButton> pressed_;  // buttons sent as pressed, by the local button
-    PixelPoint lastPoint_;                            // where the pointer was last sent
+    std::unordered_set<PelmoraKit::Scancode> held_;            // keys sent as pressed, not yet released
+    std::map<Qt::MouseButton, pelmora::MouseButton> pressed_;  // buttons sent as pressed, by the local button
+    pelmora::PixelPoint lastPoint_;                            // where the pointer was last sent
     WheelSteps wheel_;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace pelmora {
+namespace PelmoraApp {
 
 WheelStep WheelSteps::precise(const QPointF& pixels) {
     return take(remainder_.x() - 4 * pixels.x(), remainder_.y() + 4 * pixels.y());
@@ -26,4 +26,4 @@ WheelStep WheelSteps::take(double x, double y) {
     return WheelStep{static_cast<int64_t>(dx), static_cast<int64_t>(dy)};
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace pelmora {
+namespace PelmoraApp {
 
 struct WheelStep {
     int64_t dx = 0;
@@ -33,4 +33,4 @@ private:
     QPointF remainder_;  // the fractions not sent yet
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraApp

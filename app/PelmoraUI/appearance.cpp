@@ -5,7 +5,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 
-namespace pelmora {
+namespace PelmoraUI {
 namespace {
 
 const char* const kPortalService = "org.freedesktop.portal.Desktop";
@@ -95,4 +95,4 @@ void Appearance::set(bool dark, Source source) {
     emit darkChanged();
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-namespace pelmora {
+namespace PelmoraUI {
 
 class Appearance : public QObject {
     Q_OBJECT
@@ -50,4 +50,4 @@ private:
     Source source_ = Source::palette;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace pelmora {
+namespace PelmoraUI {
 namespace {
 
 constexpr qreal kHighlightOpacity = 0.25;
@@ -73,4 +73,4 @@ void paintArtwork(QPainter& painter, const QSizeF& size, const PelmoraKit::Artwo
     painter.restore();
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

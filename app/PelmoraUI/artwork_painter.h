@@ -10,11 +10,11 @@
 
 #include "pc_card.h"
 
-namespace pelmora {
+namespace PelmoraUI {
 
 // Paints the picture into the rectangle (0, 0, size). `artwork` must come from
 // PcCard::artwork (palette 0 to 7, steps 0 to 3).
 void paintArtwork(QPainter& painter, const QSizeF& size, const PelmoraKit::Artwork& artwork, bool offline,
                   qreal cornerRadius, bool scrim);
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -12,7 +12,7 @@
 #include "l10n.h"
 #include "pc_card.h"
 
-namespace pelmora::CardTexts {
+namespace PelmoraUI::CardTexts {
 namespace {
 
 using PelmoraKit::DeviceRow;
@@ -100,4 +100,4 @@ QString chipAccessibilityText(const DeviceRow& row) {
     return row.name + QStringLiteral(", ") + chipKindText(row);
 }
 
-}  // namespace pelmora::CardTexts
+}  // namespace PelmoraUI::CardTexts

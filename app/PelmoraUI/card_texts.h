@@ -11,7 +11,7 @@
 
 #include "device_row.h"
 
-namespace pelmora::CardTexts {
+namespace PelmoraUI::CardTexts {
 
 // How long ago (or how far ahead) `moment` is from `now`, in the largest calendar unit that is
 // not zero, as ICU's relative date formatter words it for the locale: "2 hours ago",
@@ -37,4 +37,4 @@ namespace pelmora::CardTexts {
 // "<name>, <kind>".
 [[nodiscard]] QString chipAccessibilityText(const PelmoraKit::DeviceRow& row);
 
-}  // namespace pelmora::CardTexts
+}  // namespace PelmoraUI::CardTexts

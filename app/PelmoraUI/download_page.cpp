@@ -1,6 +1,6 @@
 #include "download_page.h"
 
-namespace pelmora {
+namespace PelmoraUI {
 
 QUrl DownloadPage::url() {
     QUrl page;
@@ -10,4 +10,4 @@ QUrl DownloadPage::url() {
     return page;
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

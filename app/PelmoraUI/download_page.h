@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QUrl>
 
-namespace pelmora {
+namespace PelmoraUI {
 
 class DownloadPage : public QObject {
     Q_OBJECT
@@ -20,4 +20,4 @@ public:
     [[nodiscard]] static QUrl url();
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace pelmora {
+namespace PelmoraUI {
 
 QSizeF flowMeasure(std::span<const QSizeF> ideal, std::optional<qreal> width, qreal spacing) {
     const qreal limit = width.value_or(std::numeric_limits<qreal>::infinity());
@@ -104,4 +104,4 @@ void FlowLayout::updatePolish() {
     }
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace pelmora {
+namespace PelmoraUI {
 
 // The size the children need: `width` is the proposed width, none when it is left open (all
 // children then fit one row). With a proposed width the result has that width.
@@ -51,4 +51,4 @@ private:
     qreal spacing_ = 8;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

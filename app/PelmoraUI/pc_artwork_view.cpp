@@ -2,7 +2,7 @@
 
 #include "artwork_painter.h"
 
-namespace pelmora {
+namespace PelmoraUI {
 
 PcArtworkView::PcArtworkView(QQuickItem* parent) : QQuickPaintedItem(parent) {
     setAntialiasing(true);
@@ -66,4 +66,4 @@ void PcArtworkView::paint(QPainter* painter) {
     paintArtwork(*painter, size(), artwork(), offline_, cornerRadius_, scrim_);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -13,7 +13,7 @@
 
 #include "pc_card.h"
 
-namespace pelmora {
+namespace PelmoraUI {
 
 class PcArtworkView : public QQuickPaintedItem {
     Q_OBJECT
@@ -57,4 +57,4 @@ private:
     bool scrim_ = false;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -2,7 +2,7 @@
 
 #include <QQmlEngine>
 
-namespace pelmora {
+namespace PelmoraUI {
 
 QString qmlModuleRoot() { return QStringLiteral("qrc:/qt/qml"); }
 
@@ -12,4 +12,4 @@ QString qmlFile(const QString& modulePath, const QString& fileName) {
 
 void addModuleImportPath(QQmlEngine& engine) { engine.addImportPath(qmlModuleRoot()); }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -7,7 +7,7 @@
 
 class QQmlEngine;
 
-namespace pelmora {
+namespace PelmoraUI {
 
 // "qrc:/qt/qml": the root of the modules' resources.
 [[nodiscard]] QString qmlModuleRoot();
@@ -17,4 +17,4 @@ namespace pelmora {
 
 void addModuleImportPath(QQmlEngine& engine);
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

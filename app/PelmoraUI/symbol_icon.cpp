@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-namespace pelmora {
+namespace PelmoraUI {
 namespace {
 
 constexpr qreal kImplicitHeight = 16;
@@ -71,4 +71,4 @@ void SymbolIcon::paint(QPainter* painter) {
     painter->drawImage(QPointF(0, 0), shape);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -9,7 +9,7 @@
 #include <QQuickPaintedItem>
 #include <QString>
 
-namespace pelmora {
+namespace PelmoraUI {
 
 class SymbolIcon : public QQuickPaintedItem {
     Q_OBJECT
@@ -41,4 +41,4 @@ private:
     QColor color_{Qt::black};
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

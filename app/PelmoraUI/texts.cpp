@@ -2,7 +2,7 @@
 
 #include "l10n.h"
 
-namespace pelmora {
+namespace PelmoraUI {
 
 QString Texts::text(const QString& key) const { return PelmoraKit::L10n::text(key); }
 
@@ -10,4 +10,4 @@ QString Texts::format(const QString& key, const QStringList& arguments) const {
     return PelmoraKit::L10n::format(key, arguments);
 }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace pelmora {
+namespace PelmoraUI {
 
 class Texts : public QObject {
     Q_OBJECT
@@ -23,4 +23,4 @@ public:
     Q_INVOKABLE QString format(const QString& key, const QStringList& arguments) const;
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

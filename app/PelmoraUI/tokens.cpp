@@ -5,7 +5,7 @@
 
 #include "appearance.h"
 
-namespace pelmora {
+namespace PelmoraUI {
 
 QColor DynamicColour::resolve(bool darkAppearance) const {
     QColor colour(darkAppearance ? dark : light);
@@ -53,4 +53,4 @@ Tokens* Tokens::create(QQmlEngine*, QJSEngine*) {
 
 bool Tokens::dark() const { return appearance_->isDark(); }
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

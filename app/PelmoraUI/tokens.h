@@ -13,7 +13,7 @@
 class QJSEngine;
 class QQmlEngine;
 
-namespace pelmora {
+namespace PelmoraUI {
 
 class Appearance;
 
@@ -107,4 +107,4 @@ private:
     Appearance* appearance_;  // child of this object
 };
 
-}  // namespace pelmora
+}  // namespace PelmoraUI

@@ -147,33 +147,47 @@ Core::Core(DeviceKey key, std::string service_url, std::string token, CoreOption
 
 Core::~Core() { cancel_->cancel(); }
 
+// The asynchronous members hand the work to these coroutines with a reference to the Core as
+// their first argument: an operation that has not run yet (nothing runs before its first poll)
+// keeps its Core alive in its own frame, whoever drops their references in the meantime.
+
 asio::awaitable<Result<std::shared_ptr<WsSignaling>>> Core::signaling() {
-    const std::shared_ptr<Core> self = shared_from_this();
-    auto locking = slot_lock_.lock();
+    return open_signaling(shared_from_this());
+}
+
+asio::awaitable<Result<std::shared_ptr<WsSignaling>>> Core::open_signaling(std::shared_ptr<Core> self) {
+    auto locking = self->slot_lock_.lock();
     AsyncMutex::Guard guard = co_await std::move(locking);
-    if (slot_ && !slot_->closed()) co_return slot_;
-    auto opening = WsSignaling::connect_with(service_url_, device_id_, token_, options_.signaling);
-    auto bounded = with_timeout(options_.signaling.welcome_timeout, std::move(opening),
+    if (self->slot_ && !self->slot_->closed()) co_return self->slot_;
+    auto opening = WsSignaling::connect_with(self->service_url_, self->device_id_, self->token_,
+                                             self->options_.signaling);
+    auto bounded = with_timeout(self->options_.signaling.welcome_timeout, std::move(opening),
                                 CoreError::signaling("no welcome"));
     Result<std::shared_ptr<WsSignaling>> opened = co_await std::move(bounded);
     if (!opened) co_return std::move(opened).error();
-    slot_ = *opened;
-    co_return slot_;
+    self->slot_ = *opened;
+    co_return self->slot_;
 }
 
 asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect(std::string peer_id,
                                                                std::string peer_public_b64, Mode mode,
                                                                std::optional<std::string> password) {
-    auto connecting =
-        connect_at(std::move(peer_id), std::move(peer_public_b64), mode, std::move(password), "127.0.0.1");
-    co_return co_await std::move(connecting);
+    return connect_at(std::move(peer_id), std::move(peer_public_b64), mode, std::move(password), "127.0.0.1");
 }
 
 asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string peer_id,
                                                                   std::string peer_public_b64, Mode mode,
                                                                   std::optional<std::string> password,
                                                                   std::string bind_ip) {
-    const std::shared_ptr<Core> self = shared_from_this();
+    return run_connect(shared_from_this(), std::move(peer_id), std::move(peer_public_b64), mode,
+                       std::move(password), std::move(bind_ip));
+}
+
+asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::run_connect(std::shared_ptr<Core> self,
+                                                                   std::string peer_id,
+                                                                   std::string peer_public_b64, Mode mode,
+                                                                   std::optional<std::string> password,
+                                                                   std::string bind_ip) {
     Result<asio::ip::address> bind = parse_bind_address(bind_ip);
     if (!bind) co_return std::move(bind).error();
     Result<DevicePublicKey> peer_key = DevicePublicKey::from_b64url(peer_public_b64);
@@ -182,7 +196,7 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
     PELMORA_LOG_INFO("core", "connecting to ", peer_id, " for ", mode_name(mode),
                      password ? " with a host password" : "");
 
-    auto opening = signaling();
+    auto opening = open_signaling(self);
     Result<std::shared_ptr<WsSignaling>> connection = co_await std::move(opening);
     if (!connection) {
         PELMORA_LOG_WARN("core", "connect to ", peer_id, " failed: ", connection.error().describe());
@@ -193,7 +207,7 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
     AsyncWatch<std::optional<IceServers>>::Snapshot announced = servers.latest();
     if (!announced.value) {
         auto changing = servers.changed(announced.version);
-        auto bounded = with_timeout(options_.ice_servers_wait, std::move(changing));
+        auto bounded = with_timeout(self->options_.ice_servers_wait, std::move(changing));
         (void)co_await std::move(bounded);
         announced = servers.latest();
     }
@@ -207,14 +221,14 @@ asio::awaitable<Result<std::shared_ptr<Tunnel>>> Core::connect_at(std::string pe
     } else {
         PELMORA_LOG_INFO("core", "the service announced no ICE servers in time; using ", kDefaultStunUrl);
     }
-    ice.local_addresses = options_.ice_local_addresses;
-    ice.drop_all_datagrams = options_.ice_drop_all_datagrams;
+    ice.local_addresses = self->options_.ice_local_addresses;
+    ice.drop_all_datagrams = self->options_.ice_drop_all_datagrams;
     const std::chrono::nanoseconds limit =
-        ice.turn.empty() ? options_.connect_timeout : options_.connect_timeout_turn;
+        ice.turn.empty() ? self->options_.connect_timeout : self->options_.connect_timeout_turn;
 
     OnePeer directory(peer_id, *peer_key);
-    auto setting_up = session::connect_relayable(*connection, directory, key_, peer_id, std::move(ice), mode,
-                                                 true, std::move(password), limit);
+    auto setting_up = session::connect_relayable(*connection, directory, self->key_, peer_id, std::move(ice),
+                                                 mode, true, std::move(password), limit);
     Result<ClientSession> session = co_await std::move(setting_up);
     if (!session) {
         PELMORA_LOG_WARN("core", "connect to ", peer_id, " failed: ", session.error().describe());

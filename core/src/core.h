@@ -5,8 +5,9 @@
 // cancellation token fires first, which ends its event watches at their next wait.
 //
 // Threading: the asynchronous operations run on the core runtime and must be started by a
-// caller that holds a reference to the Core (each keeps its own while it runs). create,
-// device_id and the destructor may run on any thread.
+// caller that holds a reference to the Core; each operation keeps its own from the moment it
+// is made, also before it first runs. create, device_id and the destructor may run on any
+// thread.
 
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,12 @@ public:
     Core(DeviceKey key, std::string service_url, std::string token, CoreOptions options);
 
 private:
+    static boost::asio::awaitable<Result<std::shared_ptr<WsSignaling>>> open_signaling(
+        std::shared_ptr<Core> self);
+    static boost::asio::awaitable<Result<std::shared_ptr<Tunnel>>> run_connect(
+        std::shared_ptr<Core> self, std::string peer_id, std::string peer_public_b64, Mode mode,
+        std::optional<std::string> password, std::string bind_ip);
+
     const std::string service_url_;
     const std::string token_;
     const CoreOptions options_;

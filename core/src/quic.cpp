@@ -66,11 +66,38 @@ constexpr int kMaxDueTurns = 4;
 // Large enough for the largest UDP payload either path sends (1452 bytes).
 constexpr size_t kPacketBuffer = 2048;
 
-ngtcp2_tstamp timestamp() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+ngtcp2_tstamp to_tstamp(QuicClock::time_point t) {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
+
+QuicClock::time_point from_tstamp(ngtcp2_tstamp t) {
+    return QuicClock::time_point(
+        std::chrono::duration_cast<QuicClock::time_point::duration>(std::chrono::nanoseconds(t)));
+}
+
+class SteadyTimer final : public QuicClock::Timer {
+public:
+    explicit SteadyTimer(const asio::any_io_executor& executor) : timer_(executor) {}
+
+    void arm(QuicClock::time_point at, std::function<void()> fire) override {
+        timer_.expires_at(at);
+        timer_.async_wait([fire = std::move(fire)](const boost::system::error_code& ec) {
+            if (!ec) fire();
+        });
+    }
+
+private:
+    asio::steady_timer timer_;
+};
+
+class SteadyClock final : public QuicClock {
+public:
+    [[nodiscard]] time_point now() const override { return std::chrono::steady_clock::now(); }
+    [[nodiscard]] std::unique_ptr<Timer> timer(const asio::any_io_executor& executor) override {
+        return std::make_unique<SteadyTimer>(executor);
+    }
+};
 
 void random_bytes(uint8_t* out, size_t len) {
     if (gnutls_rnd(GNUTLS_RND_NONCE, out, len) < 0) fatal("random");
@@ -161,12 +188,13 @@ public:
     enum class State { Idle, Handshaking, Established, Closing, Draining, Closed };
 
     QuicDriver(const asio::any_io_executor& ex, std::shared_ptr<IceSocket> socket,
-               std::shared_ptr<const ServerConfig> server)
+               std::shared_ptr<const ServerConfig> server, std::shared_ptr<QuicClock> clock)
         : ex_(ex),
           socket_(std::move(socket)),
           poller_(socket_->make_poller()),
           server_(std::move(server)),
-          timer_(ex),
+          clock_(clock ? std::move(clock) : steady_quic_clock()),
+          timer_(clock_->timer(ex)),
           events_(ex),
           send_room_(ex),
           shared_(std::make_shared<ConnShared>()) {
@@ -181,6 +209,9 @@ public:
     QuicDriver& operator=(const QuicDriver&) = delete;
 
     void start() { schedule(); }
+
+    // ngtcp2's time: the endpoint's clock in nanoseconds.
+    [[nodiscard]] ngtcp2_tstamp timestamp() const { return to_tstamp(clock_->now()); }
 
     [[nodiscard]] const asio::any_io_executor& executor() const { return ex_; }
     [[nodiscard]] const std::shared_ptr<ConnShared>& shared() const { return shared_; }
@@ -765,9 +796,7 @@ private:
         due_turns_ = 0;
         if (deadline >= armed_) return;
         armed_ = deadline;
-        timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
-        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;
+        timer_->arm(from_tstamp(deadline), [weak = weak_from_this()] {
             if (auto self = weak.lock()) {
                 self->armed_ = UINT64_MAX;
                 self->run();
@@ -1081,9 +1110,8 @@ private:
         }
         // Closing and draining last three PTOs; the timer holds the driver until then.
         const auto period = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
-        linger_ = std::make_unique<asio::steady_timer>(ex_, period);
-        linger_->async_wait(
-            [self = shared_from_this()](const boost::system::error_code&) { self->finish_ending(); });
+        linger_ = clock_->timer(ex_);
+        linger_->arm(clock_->now() + period, [self = shared_from_this()] { self->finish_ending(); });
     }
 
     void finish_ending() {
@@ -1105,10 +1133,11 @@ private:
     std::unique_ptr<IcePoller> poller_;
     std::shared_ptr<const ServerConfig> server_;  // set on a server endpoint
     std::shared_ptr<const ClientConfig> config_;  // set once a client connects
-    asio::steady_timer timer_;                    // ngtcp2's expiry
-    std::unique_ptr<asio::steady_timer> linger_;  // the closing or draining period
-    AsyncNotify events_;                          // state changes, new streams, stream credit
-    AsyncNotify send_room_;                       // the send cap has room, or a writer must give up
+    std::shared_ptr<QuicClock> clock_;
+    std::unique_ptr<QuicClock::Timer> timer_;   // ngtcp2's expiry
+    std::unique_ptr<QuicClock::Timer> linger_;  // the closing or draining period
+    AsyncNotify events_;                        // state changes, new streams, stream credit
+    AsyncNotify send_room_;                     // the send cap has room, or a writer must give up
     std::shared_ptr<ConnShared> shared_;
 
     State state_ = State::Idle;
@@ -1241,12 +1270,19 @@ ConnectionStats QuicConnection::stats() const {
                            std::chrono::nanoseconds(shared.rtt_ns.load(std::memory_order_relaxed))};
 }
 
+std::shared_ptr<QuicClock> steady_quic_clock() {
+    static const std::shared_ptr<QuicClock> clock = std::make_shared<detail::SteadyClock>();
+    return clock;
+}
+
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(const asio::any_io_executor& executor,
                                                            std::shared_ptr<DatagramConn> conn,
-                                                           std::shared_ptr<const ServerConfig> server) {
+                                                           std::shared_ptr<const ServerConfig> server,
+                                                           QuicOptions options) {
     if (!conn) return CoreError::io("no datagram connection");
     auto socket = IceSocket::create(executor, std::move(conn), kSocketDepth);
-    auto driver = std::make_shared<detail::QuicDriver>(executor, std::move(socket), std::move(server));
+    auto driver = std::make_shared<detail::QuicDriver>(executor, std::move(socket), std::move(server),
+                                                       std::move(options.clock));
     on_core(driver, [driver] { driver->start(); });
     return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(driver)));
 }

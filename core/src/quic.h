@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +53,35 @@ struct CloseReason {
     [[nodiscard]] std::string describe() const;
 
     friend bool operator==(const CloseReason&, const CloseReason&) = default;
+};
+
+// The time an endpoint runs on: ngtcp2's timestamps and the wake-ups of the endpoint's timers.
+// The product's is the steady clock; a test may hand in a clock that it moves on by hand, so
+// that idle time-outs and keep-alives run without being waited for. Used on the endpoint's
+// executor only.
+class QuicClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+
+    // One wake-up at a time: arm() replaces an earlier one, and dropping the timer cancels it.
+    class Timer {
+    public:
+        virtual ~Timer() = default;
+        // Runs `fire` on the timer's executor once the clock has reached `at`.
+        virtual void arm(time_point at, std::function<void()> fire) = 0;
+    };
+
+    virtual ~QuicClock() = default;
+    [[nodiscard]] virtual time_point now() const = 0;
+    [[nodiscard]] virtual std::unique_ptr<Timer> timer(const boost::asio::any_io_executor& executor) = 0;
+};
+
+// The steady clock with the executor's timers.
+[[nodiscard]] std::shared_ptr<QuicClock> steady_quic_clock();
+
+// An endpoint's settings besides its TLS configuration; the defaults are the product's.
+struct QuicOptions {
+    std::shared_ptr<QuicClock> clock;  // where the endpoint's time comes from; none: the steady clock
 };
 
 // Traffic figures of a connection.
@@ -142,7 +172,8 @@ public:
     // accepts one incoming connection with that configuration; without, it can connect.
     static Result<std::shared_ptr<QuicEndpoint>> create(const boost::asio::any_io_executor& executor,
                                                         std::shared_ptr<DatagramConn> conn,
-                                                        std::shared_ptr<const ServerConfig> server = nullptr);
+                                                        std::shared_ptr<const ServerConfig> server = nullptr,
+                                                        QuicOptions options = {});
     ~QuicEndpoint();
     QuicEndpoint(const QuicEndpoint&) = delete;
     QuicEndpoint& operator=(const QuicEndpoint&) = delete;

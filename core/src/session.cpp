@@ -353,8 +353,11 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
     held.endpoint = std::move(*made);
 
     auto settings = client_config(key, *peer_key, path == PathKind::Relay);
+    // Under T like the host's side: a host that dies after ICE or after the relay join would
+    // otherwise leave the user waiting for the transport's idle time-out.
     auto quic_connect = held.endpoint->connect(std::move(settings), placeholder_peer_addr(), kServerName);
-    Result<std::shared_ptr<QuicConnection>> connection = co_await std::move(quic_connect);
+    Result<std::shared_ptr<QuicConnection>> connection =
+        co_await with_timeout(limit, std::move(quic_connect), CoreError::peer_auth());
     if (!connection) {
         PELMORA_LOG_WARN("quic", "session ", sid, ": connect failed: ", connection.error().describe(), " (",
                          held.endpoint->last_close() ? held.endpoint->last_close()->describe() : "no close",

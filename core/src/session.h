@@ -76,14 +76,15 @@ inline constexpr std::chrono::seconds kRelayGrantWait{5};
 // How much longer than T the host waits for its relay grant.
 inline constexpr std::chrono::seconds kHostGrantExtra{5};
 
-// The client's side. `limit` (T) bounds each of the answer wait, the ICE connect and the
-// control handshake; the relay grant wait is kRelayGrantWait. `directory` and `key` are
+// The client's side. `limit` (T) bounds each of the answer wait, the ICE connect, the QUIC
+// handshake and the control handshake; the relay grant wait is kRelayGrantWait. `directory` and `key` are
 // borrowed for the call. Failures, by stage: an unknown peer, Rejected "unknown-device"
 // (nothing sent); the host's reject, Rejected with the reason's name; an error signal,
 // Signaling with its code; a peer signal of another version, Protocol "unsupported protocol
 // version N"; no answer or no working path in time, IceTimeout; the relay refused or never
-// granted, with a bye to the host; QUIC refused or the host's key not the pinned one,
-// PeerAuth; the control handshake's own error, or PeerAuth when it overruns T.
+// granted, with a bye to the host; QUIC refused, the host's key not the pinned one or no
+// QUIC handshake within T, PeerAuth; the control handshake's own error, or PeerAuth when it
+// overruns T.
 boost::asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signaling> signaling,
                                                                 const DeviceDirectory& directory,
                                                                 const DeviceKey& key, std::string peer,

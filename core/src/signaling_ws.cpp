@@ -75,8 +75,22 @@ struct LinkOf final : Link {
     template <typename... Args>
     explicit LinkOf(Args&&... args) : ws(std::forward<Args>(args)...) {
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::close && on_control) on_control();
+            if (kind == websocket::frame_type::close) {
+                on_close_frame();
+            } else if (on_control) {
+                on_control();
+            }
         });
+    }
+
+    // The service's Close decides the connection's end as soon as it is read. Beast answers it
+    // and then waits for the service to end the TCP connection; a service that resets the
+    // connection instead (or keeps it open) must not turn that Close into a transport error or
+    // a wait, so the read side ends here and the answer still goes out.
+    void on_close_frame() {
+        close_seen = ws.reason();
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_receive, ignored);
     }
 
     asio::awaitable<error_code> write_text(const std::string& text) override {
@@ -103,10 +117,12 @@ struct LinkOf final : Link {
         error_code ec;
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         Inbound item;
-        if (ec == websocket::error::closed) {
+        if (close_seen || ec == websocket::error::closed) {
+            // A Close decides, whatever the closing handshake gave after it.
+            const websocket::close_reason reason = close_seen.value_or(ws.reason());
             item.kind = Inbound::Kind::Close;
-            item.close_code = ws.reason().code;
-            item.data = std::string(ws.reason().reason.c_str(), ws.reason().reason.size());
+            item.close_code = reason.code;
+            item.data = std::string(reason.reason.c_str(), reason.reason.size());
         } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
                    ec == ssl::error::stream_truncated) {
             item.kind = Inbound::Kind::End;
@@ -129,6 +145,7 @@ struct LinkOf final : Link {
 
     websocket::stream<Next> ws;
     beast::flat_buffer buffer;
+    std::optional<websocket::close_reason> close_seen;  // the service's Close, once read
 };
 
 // Fired once by release or by the keep-alive; the keep-alive waits on it.

@@ -1,5 +1,7 @@
 #include "tunnel.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <exception>
@@ -16,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bind_address.h"
+#include "socket_owner.h"
 #include "util/log.h"
 #include "util/with_timeout.h"
 
@@ -80,6 +83,14 @@ asio::awaitable<void> copy_stream_to_tcp(std::unique_ptr<ByteReader> reader, tcp
 // Client: one accepted TCP connection over a new stream announced by `target`.
 asio::awaitable<void> forward_connection(tcp::socket tcp, std::shared_ptr<QuicConnection> connection,
                                          uint8_t target) {
+    // Only this user's programs reach the host: another account on the machine would get to the
+    // remote desktop's sign-in. A connection whose owner cannot be told is closed unanswered.
+    const std::optional<uint32_t> owner = co_await peer_owner(tcp);
+    if (owner != std::optional<uint32_t>(::getuid())) {
+        PELMORA_LOG_WARN("tunnel", owner ? "refused a local connection of another user"
+                                         : "refused a local connection whose owner is unknown");
+        co_return;
+    }
     auto opened = co_await connection->open_bi();
     // Without a stream the local client sees its connection closed without a byte.
     if (!opened) {

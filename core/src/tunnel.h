@@ -81,7 +81,8 @@ struct LocalForward {
 // not a loopback address") with a port the system picks (Io with the system's text when that
 // fails) and starts the accept loop. Each accepted connection gets a new stream that starts
 // with `target` and is pumped until both directions end; a connection for which no stream can
-// be opened is closed without a byte. The loop ends with the QUIC connection, when aborted,
+// be opened, or that was not made by a process of this user (or whose owner cannot be
+// found), is closed without a byte. The loop ends with the QUIC connection, when aborted,
 // or when the listener fails, which closes the QUIC connection with code 0 and the reason
 // "listener gone".
 boost::asio::awaitable<Result<LocalForward>> forward_local_at(std::shared_ptr<QuicConnection> connection,

@@ -205,6 +205,14 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> c
     timeouts.handshake_timeout = WsConn::kCloseLimit;
     channel->ws.set_option(timeouts);
     channel->ws.binary(true);
+    // The relay's Close ends the link as soon as it is read. Beast answers it and then waits
+    // for the relay to end the TCP connection (up to kCloseLimit); the read side ends here, so
+    // a relay that resets the connection instead, or keeps it open, costs no wait.
+    channel->ws.control_callback([ws = &channel->ws](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+    });
 
     auto [tx, outgoing] = AsyncQueue<Datagram>::bounded(WsConn::kOutgoingCapacity);
     auto [incoming, rx] = AsyncQueue<Datagram>::bounded(WsConn::kIncomingCapacity);

@@ -60,6 +60,86 @@ TEST(CoreExports, ConnectWithAnUnknownModeIsReadyAtItsFirstPoll) {
     }
 }
 
+std::atomic<int> g_wakes{0};
+std::atomic<int> g_last_poll_code{-1};
+void on_wake(uint64_t, int8_t code) {
+    g_last_poll_code = code;
+    ++g_wakes;
+}
+
+// Polls a u64 future as the application does, once per wake-up, until it reports ready.
+bool poll_u64_until_ready(uint64_t future, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int before = g_wakes.load();
+        pelmora_core_future_poll_u64(future, &on_wake, 4);
+        while (g_wakes.load() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (g_wakes.load() != before && g_last_poll_code.load() == PELMORA_CORE_POLL_READY) return true;
+    }
+    return false;
+}
+
+// Signing out while a window connects: the application frees its last Core handle between the
+// call and the first poll. The pending call keeps the Core alive and ends cleanly; here the
+// service cannot be reached, so it fails with a Signaling error.
+TEST(CoreExports, ConnectOutlivesTheFreedCore) {
+    std::vector<uint8_t> secret = {0, 0, 0, 32};
+    secret.resize(36, 1);
+    std::vector<uint8_t> peer_secret = {0, 0, 0, 32};
+    peer_secret.resize(36, 2);
+    CallStatus status{};
+    const std::string peer_id = text_of(pelmora_core_fn_func_device_id(buffer_of(peer_secret), &status));
+    ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS);
+    const std::string peer_key =
+        text_of(pelmora_core_fn_func_device_public_b64(buffer_of(peer_secret), &status));
+    ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS);
+    auto text_buffer = [](const std::string& text) { return buffer_of({text.begin(), text.end()}); };
+    // Nothing listens on port 1: the signaling connection is refused at once.
+    const std::string unreachable = "ws://127.0.0.1:1/v1/ws";
+    const std::vector<uint8_t> session_mode = {0, 0, 0, 1};
+    struct Case {
+        const char* name;
+        std::function<uint64_t(uint64_t core)> call;
+    };
+    const Case cases[] = {
+        {"connect",
+         [&](uint64_t core) {
+             return pelmora_core_fn_method_core_connect(core, text_buffer(peer_id), text_buffer(peer_key),
+                                                        buffer_of(session_mode), buffer_of({0}));
+         }},
+        {"connect_at",
+         [&](uint64_t core) {
+             return pelmora_core_fn_method_core_connect_at(core, text_buffer(peer_id), text_buffer(peer_key),
+                                                           buffer_of(session_mode), buffer_of({0}),
+                                                           text_buffer("127.0.0.1"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        status = {};
+        const uint64_t core = pelmora_core_fn_constructor_core_new(
+            buffer_of(secret), text_buffer(unreachable), text_buffer("token"), &status);
+        ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS) << text_of(status.error);
+        // As the application calls a method: on a clone, which the call consumes.
+        status = {};
+        const uint64_t future = c.call(pelmora_core_fn_clone_core(core, &status));
+        ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS);
+        pelmora_core_fn_free_core(core, &status);
+        ASSERT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS) << "the Core handle was not live";
+        ASSERT_TRUE(poll_u64_until_ready(future, 30s));
+        status = {};
+        EXPECT_EQ(pelmora_core_future_complete_u64(future, &status), 0u);
+        ASSERT_EQ(status.code, PELMORA_CORE_CALL_ERROR);
+        const std::string error = text_of(status.error);
+        // A CoreError: its case number (Signaling is 7), then its text.
+        ASSERT_GE(error.size(), 4u);
+        EXPECT_EQ(error.substr(0, 4), std::string("\0\0\0\7", 4)) << error;
+        pelmora_core_future_free_u64(future);
+    }
+}
+
 TEST(CoreExports, SelfCheckCompletesWithItsReport) {
     const uint64_t future = pelmora_core_fn_func_self_check();
     g_ready_calls = 0;

@@ -19,6 +19,7 @@
 #include "runtime.h"
 #include "self_check.h"
 #include "session.h"
+#include "support/abrupt_close_server.h"
 #include "support/async_test.h"
 #include "support/fake_service.h"
 #include "support/tcp_peers.h"
@@ -330,6 +331,23 @@ TEST(CoreWatch, OnlinePresenceLossAndSignOut) {
         std::this_thread::sleep_for(200ms);
         EXPECT_LE(events.count(), at_release + 1) << "events after the Core was released";
     }
+}
+
+// The service closes with 4403 and resets the TCP connection 300 ms later without reading our
+// answer: the Close frame decides, so the device is signed out instead of going offline.
+TEST(CoreWatch, CloseFollowedByAResetStillSignsOut) {
+    test::AbruptCloseScript script;
+    script.texts = {R"({"type":"welcome"})"};
+    script.close_code = 4403;
+    script.close_reason = "device removed";
+    test::AbruptCloseServer service(script);
+    Events events;
+    auto core = *Core::create(secret_of(DeviceKey::generate()), service.url("/v1/ws"), "t", quick_watch());
+    core->watch(events.sink());
+    ASSERT_TRUE(events.wait_for(2));
+    const std::vector<std::string> texts = events.texts();
+    const std::vector<std::string> first_two(texts.begin(), texts.begin() + 2);
+    EXPECT_EQ(first_two, (std::vector<std::string>{R"({"type":"online"})", R"({"type":"signed-out"})"}));
 }
 
 TEST(CoreWatch, RefusedTokenSignsOut) {

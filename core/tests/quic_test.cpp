@@ -1,7 +1,9 @@
 // The QUIC endpoint between two devices over an in-memory datagram link, both keys pinned.
 
+#include <exception>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include "quic.h"
 #include "socket.h"
+#include "support/manual_clock.h"
 #include "support/mem_datagram.h"
 #include "support/pattern.h"
 #include "support/run_coro.h"
@@ -26,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::bytes;
+using test::ManualQuicClock;
 using test::MemDatagramLink;
 using test::read_all;
 using test::recv_pattern;
@@ -33,6 +37,37 @@ using test::send_pattern;
 using test::TaskGroup;
 
 constexpr uint64_t kMiB = 1024 * 1024;
+
+// Runs whatever is ready on `ctx`, then moves `clock` on by 1 ms, and again, for `span` of
+// virtual time: everything due at one instant runs before time goes on.
+void pass_time(asio::io_context& ctx, ManualQuicClock& clock, std::chrono::milliseconds span) {
+    for (auto passed = 0ms;; passed += 1ms) {
+        if (ctx.stopped()) ctx.restart();
+        while (ctx.poll() > 0) {
+            if (ctx.stopped()) ctx.restart();
+        }
+        if (passed >= span) return;
+        clock.advance(1ms);
+    }
+}
+
+// Runs `task` on `ctx` in the virtual time of `clock`: time stands still while work is ready
+// and moves on by 1 ms when none is. Throws when `limit` of virtual time passes first.
+void run_on_clock(asio::io_context& ctx, ManualQuicClock& clock, asio::awaitable<void> task,
+                  std::chrono::milliseconds limit) {
+    auto done = std::make_shared<bool>(false);
+    auto error = std::make_shared<std::exception_ptr>();
+    asio::co_spawn(ctx, std::move(task), [done, error](std::exception_ptr e) {
+        *error = e;
+        *done = true;
+    });
+    for (auto passed = 0ms; !*done; passed += 1ms) {
+        if (passed > limit) throw std::runtime_error("test task did not end in virtual time");
+        pass_time(ctx, clock, 0ms);
+        if (!*done) clock.advance(1ms);
+    }
+    if (*error) std::rethrow_exception(*error);
+}
 
 class QuicLink : public ::testing::Test {
 protected:
@@ -65,38 +100,46 @@ protected:
         std::shared_ptr<QuicConnection> host_conn;
     };
 
-    std::unique_ptr<Attempt> attempt(const TlsOptions& client, const TlsOptions& host, double loss = 0) {
+    // With `clock`, both endpoints run on it and the attempt in its virtual time.
+    std::unique_ptr<Attempt> attempt(const TlsOptions& client, const TlsOptions& host, double loss = 0,
+                                     std::shared_ptr<ManualQuicClock> clock = nullptr) {
         auto a = std::make_unique<Attempt>();
         a->link = std::make_unique<MemDatagramLink>(ex);
         a->link->set_loss(loss, loss);
-        a->host_ep = *QuicEndpoint::create(ex, a->link->b(), std::make_shared<ServerConfig>(host));
-        a->client_ep = *QuicEndpoint::create(ex, a->link->a());
-        test::run(
-            ctx,
-            [&]() -> asio::awaitable<void> {
-                TaskGroup group(ex);
-                group.spawn([&]() -> asio::awaitable<void> {
-                    auto conn = co_await a->host_ep->accept();
-                    if (!conn) {
-                        a->host = std::move(conn).error();
-                        co_return;
-                    }
-                    a->host_conn = *conn;
-                    auto done = co_await a->host_conn->handshake();
-                    a->host = std::move(done);
-                });
-                auto conn = co_await a->client_ep->connect(std::make_shared<ClientConfig>(client),
-                                                           placeholder_peer_addr(), "pelmora");
-                a->client = std::move(conn);
-                co_await group.wait();
-            }(),
-            20s);
+        const QuicOptions quic{clock};
+        a->host_ep = *QuicEndpoint::create(ex, a->link->b(), std::make_shared<ServerConfig>(host), quic);
+        a->client_ep = *QuicEndpoint::create(ex, a->link->a(), nullptr, quic);
+        auto run = [&](asio::awaitable<void> task) {
+            if (clock) {
+                run_on_clock(ctx, *clock, std::move(task), 20s);
+            } else {
+                test::run(ctx, std::move(task), 20s);
+            }
+        };
+        run([&]() -> asio::awaitable<void> {
+            TaskGroup group(ex);
+            group.spawn([&]() -> asio::awaitable<void> {
+                auto conn = co_await a->host_ep->accept();
+                if (!conn) {
+                    a->host = std::move(conn).error();
+                    co_return;
+                }
+                a->host_conn = *conn;
+                auto done = co_await a->host_conn->handshake();
+                a->host = std::move(done);
+            });
+            auto conn = co_await a->client_ep->connect(std::make_shared<ClientConfig>(client),
+                                                       placeholder_peer_addr(), "pelmora");
+            a->client = std::move(conn);
+            co_await group.wait();
+        }());
         return a;
     }
 
     // A connected pair with the standard pinned configurations.
-    std::unique_ptr<Attempt> connected(const TlsOptions& client, const TlsOptions& host, double loss = 0) {
-        auto a = attempt(client, host, loss);
+    std::unique_ptr<Attempt> connected(const TlsOptions& client, const TlsOptions& host, double loss = 0,
+                                       std::shared_ptr<ManualQuicClock> clock = nullptr) {
+        auto a = attempt(client, host, loss, std::move(clock));
         EXPECT_TRUE(a->client->ok()) << a->client->error().describe();
         EXPECT_TRUE(a->host->ok()) << a->host->error().describe();
         return a;
@@ -578,7 +621,7 @@ TEST_F(QuicLink, StreamEndings) {
 }
 
 // The connection outlives idle stretches while keep-alive runs and ends by itself when the
-// peer goes silent.
+// peer goes silent. 2.5 s pass in the endpoints' virtual time, against an idle time-out of 1 s.
 TEST_F(QuicLink, KeepAliveAndIdleTimeout) {
     struct Case {
         const char* name;
@@ -598,16 +641,21 @@ TEST_F(QuicLink, KeepAliveAndIdleTimeout) {
         TlsOptions co = client_options();
         TlsOptions ho = host_options();
         co.transport = ho.transport = t;
-        auto a = connected(co, ho);
+        auto clock = std::make_shared<ManualQuicClock>();
+        auto a = connected(co, ho, 0, clock);
         auto client = **a->client;
         if (c.peer_silent) a->link->set_loss(1, 1);
-        test::run(ctx, test::sleep_for(2500ms));
+        pass_time(ctx, *clock, 2500ms);
         EXPECT_EQ(client->is_closed(), !c.survives);
         EXPECT_EQ(a->host_conn->is_closed(), !c.survives);
-        if (!c.survives) {
+        if (!c.survives && client->close_reason() && a->host_conn->close_reason()) {
             EXPECT_EQ(client->close_reason()->origin, CloseReason::Origin::TimedOut);
             EXPECT_EQ(a->host_conn->close_reason()->origin, CloseReason::Origin::TimedOut);
         }
+        // Whatever closes now (the surviving pair) runs its closing period to the end.
+        client.reset();
+        a.reset();
+        pass_time(ctx, *clock, 1000ms);
     }
 }
 

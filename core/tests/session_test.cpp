@@ -973,5 +973,56 @@ TEST_P(ClientStopsShort, HostGivesUpAfterT) {
 INSTANTIATE_TEST_SUITE_P(Limits, ClientStopsShort, ::testing::ValuesIn(kStopShortCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The client's limit after the link is up, against a host that goes silent ----
+
+// The host answers and completes ICE, then takes nothing more from its link: every datagram
+// the client sends after ICE is lost. The client's QUIC connect must end within T, not after
+// the transport's 60 s idle time-out.
+TEST_F(PeerSession, HostSilentAfterIceEndsTheClientWithinT) {
+    constexpr auto kLimit = 2s;
+    OnePeer client_dir(host_id, host_key.public_key());
+    std::shared_ptr<IcePeer> host_peer;
+    std::shared_ptr<DatagramConn> host_link;
+    std::optional<Result<ClientSession>> client;
+    const bool finished = test::run_for(30s, [&]() -> asio::awaitable<void> {
+        TaskGroup group(co_await asio::this_coro::executor);
+        group.spawn([&]() -> asio::awaitable<void> {
+            bool never = false;
+            auto offer = co_await next_signal(*host_sig, never);
+            const auto* request = offer ? offer->get_if<Signal::Offer>() : nullptr;
+            EXPECT_TRUE(request);
+            if (!request) co_return;
+            auto create = IcePeer::create(host_ice);
+            auto peer = co_await std::move(create);
+            EXPECT_TRUE(peer.ok());
+            if (!peer) co_return;
+            host_peer = *peer;
+            auto gather = host_peer->gather(host_ice);
+            auto local = co_await std::move(gather);
+            EXPECT_TRUE(local.ok());
+            if (!local) co_return;
+            Signal answer = Signal::Answer{1, request->sid, host_id, client_id, *local};
+            auto send = host_sig->send(std::move(answer));
+            EXPECT_TRUE((co_await std::move(send)).ok());
+            auto ice_connect = host_peer->connect(false, request->ice, kLimit);
+            auto link = co_await std::move(ice_connect);
+            EXPECT_TRUE(link.ok());
+            if (link) host_link = link->conn;
+        });
+        auto connect = session::connect_relayable(client_sig, client_dir, client_key, host_id, client_ice,
+                                                  Mode::Session, false, std::nullopt, kLimit);
+        client.emplace(co_await std::move(connect));
+        co_await group.wait();
+    }());
+    host_link.reset();
+    host_peer.reset();
+    ASSERT_TRUE(finished) << "the client was still connecting";
+    ASSERT_TRUE(client && !client->ok()) << describe(client);
+    EXPECT_EQ(client->error(), CoreError::peer_auth()) << client->error().describe();
+    // No bye and no relay request; the session was forgotten once the path was up.
+    EXPECT_EQ(client_sig->sent_types(), std::vector<std::string>{"offer"});
+    EXPECT_EQ(client_sig->forgotten(), client_sig->expected());
+}
+
 }  // namespace
 }  // namespace pelmora

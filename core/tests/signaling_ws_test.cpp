@@ -7,6 +7,7 @@
 #include "account.h"
 #include "ice_candidate.h"
 #include "identity.h"
+#include "support/abrupt_close_server.h"
 #include "support/async_test.h"
 #include "support/coturn.h"
 #include "support/fake_service.h"
@@ -488,6 +489,43 @@ TEST(SignalingIceServers, AnnouncedTurnServerServesTheIceAgent) {
     EXPECT_GE(relayed, 1u);
     side.reset();
     EXPECT_TRUE(test::wait_agents_closed());
+}
+
+// A service that sends its Close and resets the TCP connection 300 ms later, without reading
+// our answer: the Close decides as soon as it is read, before the welcome and after it.
+TEST(SignalingAbruptClose, TheCloseFrameDecidesNotTheReset) {
+    struct Case {
+        const char* name;
+        bool welcomed;
+        uint16_t code;
+        std::string reason;
+        std::string connect_error;  // before the welcome
+    };
+    const Case cases[] = {
+        {"before the welcome", false, 4403, "device removed", "device removed"},
+        {"4401 before the welcome", false, 4401, "token expired", "unauthorized"},
+        {"after the welcome", true, 4403, "device removed", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::AbruptCloseScript script;
+        if (c.welcomed) script.texts = {R"({"type":"welcome"})"};
+        script.close_code = c.code;
+        script.close_reason = c.reason;
+        test::AbruptCloseServer service(script);
+        auto connected = run(WsSignaling::connect_with(service.url("/v1/ws"), "device", "token", 20s));
+        if (!c.welcomed) {
+            ASSERT_FALSE(connected.ok());
+            EXPECT_EQ(connected.error(), CoreError::signaling(c.connect_error))
+                << connected.error().describe();
+            continue;
+        }
+        ASSERT_TRUE(connected.ok()) << connected.error().describe();
+        const std::shared_ptr<WsSignaling> signaling = *connected;
+        EXPECT_EQ(run(signaling->recv()).error(), CoreError::closed());
+        EXPECT_TRUE(signaling->closed());
+        EXPECT_EQ(signaling->close_code(), c.code);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, SignalingService, ::testing::Bool(),

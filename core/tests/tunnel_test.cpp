@@ -4,7 +4,12 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <atomic>
@@ -559,6 +564,72 @@ TEST(TunnelObject, FailedAcceptClosesTheTunnel) {
     EXPECT_TRUE(eventually([&] { return tunnel->is_closed(); }));
     EXPECT_TRUE(eventually([&] { return rig.host()->close_reason().has_value(); }));
     EXPECT_EQ(rig.host()->close_reason(), (CloseReason{CloseReason::Origin::Peer, true, 0, "listener gone"}));
+}
+
+// What a connection made by another user came to.
+enum class OtherUserOutcome { ClosedWithoutAByte, GotBytes, NoAnswer, CouldNotConnect, CouldNotSwitchUser };
+
+// Forks a child that becomes `uid` (tests run as root), connects to 127.0.0.1:`port`, sends
+// "hello" and reads what comes back. Only system calls run in the child.
+std::optional<OtherUserOutcome> connect_as(uid_t uid, uint16_t port) {
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        auto leave = [](OtherUserOutcome outcome) { ::_exit(static_cast<int>(outcome)); };
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+            leave(OtherUserOutcome::CouldNotSwitchUser);
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            leave(OtherUserOutcome::CouldNotConnect);
+        }
+        const timeval patience{10, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        (void)::send(fd, "hello", 5, MSG_NOSIGNAL);
+        char answer[16];
+        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        // Closing with our bytes unread makes the tunnel's side reset the connection.
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) leave(OtherUserOutcome::ClosedWithoutAByte);
+        leave(n > 0 ? OtherUserOutcome::GotBytes : OtherUserOutcome::NoAnswer);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!WIFEXITED(status)) return std::nullopt;
+    return static_cast<OtherUserOutcome>(WEXITSTATUS(status));
+}
+
+// On a shared machine another account must not reach the remote desktop through the tunnel:
+// its connection is closed without a byte and never reaches the host, while this user's
+// connections go on as before.
+TEST(TunnelObject, RefusesConnectionsOfOtherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a connection as another user needs root";
+    constexpr uid_t kNobody = 65534;
+    TcpTestServer echo(TcpTestServer::Behaviour::Echo);
+    Rig rig(Mode::Session, {{1, echo.endpoint()}});
+    auto tunnel = rig.open_or_fail(Mode::Session);
+
+    EXPECT_EQ(connect_as(kNobody, tunnel->local_port()), OtherUserOutcome::ClosedWithoutAByte);
+    EXPECT_EQ(echo.accepted(), 0u);
+
+    auto client = TcpTestClient::connect(tunnel->local_port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send_all("ping"));
+    EXPECT_EQ(client->read_exact(4), "ping");
+    EXPECT_EQ(echo.accepted(), 1u);
+    EXPECT_FALSE(tunnel->is_closed());
 }
 
 TEST(TunnelFigures, RoundTripInWholeMilliseconds) {

@@ -9,6 +9,7 @@
 
 #include "relay_url.h"
 #include "runtime.h"
+#include "support/abrupt_close_server.h"
 #include "support/async_test.h"
 #include "support/relay_server.h"
 #include "wsconn.h"
@@ -355,6 +356,29 @@ TEST_F(RelayLink, DroppedConnectionEndsBothSides) {
     EXPECT_FALSE(a_end->ok());
     EXPECT_FALSE(b_end->ok());
     EXPECT_TRUE(server.wait_open_connections(0, 5s));
+}
+
+// A relay that sends its Close and then holds the TCP connection without reading our answer
+// (to reset it later): the link ends when the Close is read, not when the relay lets go.
+TEST_F(RelayLink, CloseEndsTheLinkWhileTheRelayHoldsTheConnection) {
+    test::AbruptCloseScript script;
+    script.binaries = {encode_batch(std::vector<Datagram>{filled(5, 1)})};
+    script.close_code = 1000;
+    script.close_reason = "peer left";
+    script.hold = 3s;
+    test::AbruptCloseServer relay(script);
+    auto conn = open(relay.url("/v1/relay"), "token");
+    ASSERT_TRUE(conn.ok()) << conn.error().describe();
+    auto got = receive(**conn);
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(**got, filled(5, 1));
+    auto end = receive(**conn);
+    const size_t resets_at_end = relay.resets();
+    relay.release();
+    ASSERT_TRUE(end && !end->ok());
+    EXPECT_EQ(end->error(), CoreError::closed()) << end->error().describe();
+    EXPECT_EQ(resets_at_end, 0u) << "the link ended only with the relay's reset";
+    conn->reset();
 }
 
 TEST_F(RelayLink, DroppedConnObjectClosesItsWebSocket) {

@@ -48,6 +48,8 @@ typedef struct shim_context {
     input_queue key_queue;   /* input_lock */
     input_queue mouse_queue; /* input_lock */
     input_pacing pacing;     /* run-loop thread only */
+    /* set once at creation; tests only: what the drain sent */
+    const struct pelmora_shim_testing_input_observer* input_observer;
 
     atomic_bool stop_requested;       /* pelmora_session_stop ran; FreeRDP resets its own
                                         abort state when it connects, this flag stays */

@@ -3,6 +3,7 @@
 #include <freerdp/input.h>
 #include <winpr/sysinfo.h>
 
+#include "pelmora_shim_testing.h"
 #include "shim_context.h"
 
 static void queue_word(shim_context* ctx, uint64_t word)
@@ -50,26 +51,22 @@ void pelmora_send_unicode(pelmora_session* session, uint16_t code_unit, bool dow
                    input_word(SHIM_INPUT_UNICODE, down ? 0 : SHIM_KBD_FLAGS_RELEASE, code_unit, 0));
 }
 
-static void send_word(rdpInput* input, uint64_t word)
+/* FreeRDP's verdict on the send; the drain goes on either way. */
+static BOOL send_word(rdpInput* input, uint64_t word)
 {
     const uint16_t flags = input_word_flags(word);
     const uint16_t code = input_word_code(word);
     switch (input_word_kind(word)) {
     case SHIM_INPUT_POINTER:
-        (void)freerdp_input_send_mouse_event(input, flags, code, input_word_extra(word));
-        break;
+        return freerdp_input_send_mouse_event(input, flags, code, input_word_extra(word));
     case SHIM_INPUT_POINTER_EXT:
-        (void)freerdp_input_send_extended_mouse_event(input, flags, code, input_word_extra(word));
-        break;
-    case SHIM_INPUT_UNICODE:
-        (void)freerdp_input_send_unicode_keyboard_event(input, flags, code);
-        break;
+        return freerdp_input_send_extended_mouse_event(input, flags, code, input_word_extra(word));
+    case SHIM_INPUT_UNICODE: return freerdp_input_send_unicode_keyboard_event(input, flags, code);
     case SHIM_INPUT_SCANCODE: {
         const UINT32 rdp_scancode = (code & 0xFFu) | (input_word_extra(word) ? 0x0100u : 0u);
-        (void)freerdp_input_send_keyboard_event_ex(input, flags != 0, FALSE, rdp_scancode);
-        break;
+        return freerdp_input_send_keyboard_event_ex(input, flags != 0, FALSE, rdp_scancode);
     }
-    default: break;
+    default: return FALSE;
     }
 }
 
@@ -91,7 +88,12 @@ DWORD shim_input_drain(shim_context* ctx)
             return step.wait_ms >= INFINITE ? INFINITE - 1 : (DWORD)step.wait_ms;
         }
         LeaveCriticalSection(&ctx->input_lock);
-        send_word(input, step.word);
+        const BOOL accepted = send_word(input, step.word);
         input_pacing_sent(&ctx->pacing, step.word, winpr_GetTickCount64());
+        const pelmora_shim_testing_input_observer* observer = ctx->input_observer;
+        if (observer && observer->sent)
+            observer->sent(observer->user_data, input_word_kind(step.word),
+                           input_word_flags(step.word), input_word_code(step.word),
+                           input_word_extra(step.word), accepted != FALSE);
     }
 }

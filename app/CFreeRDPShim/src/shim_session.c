@@ -17,6 +17,7 @@
 #include "shim_rules.h"
 
 static _Atomic(const char*) sound_backend_for_tests = NULL;
+static _Atomic(const pelmora_shim_testing_input_observer*) input_observer_for_tests = NULL;
 
 /* --- hooks ---------------------------------------------------------------------------- */
 
@@ -308,6 +309,7 @@ pelmora_session* pelmora_session_new(const pelmora_session_config* config,
         return NULL;
     shim_context* ctx = shim_of(context);
     ctx->callbacks = *callbacks;
+    ctx->input_observer = atomic_load(&input_observer_for_tests);
     if (!write_settings(context->settings, config)) {
         freerdp_client_context_free(context);
         return NULL;
@@ -446,4 +448,9 @@ struct rdp_context* pelmora_shim_testing_context(pelmora_session* session)
 void pelmora_shim_testing_set_sound_backend(const char* name)
 {
     atomic_store(&sound_backend_for_tests, name);
+}
+
+void pelmora_shim_testing_set_input_observer(const pelmora_shim_testing_input_observer* observer)
+{
+    atomic_store(&input_observer_for_tests, observer);
 }

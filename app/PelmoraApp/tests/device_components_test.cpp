@@ -25,13 +25,13 @@
 #include "pc_artwork_view.h"
 #include "pc_card.h"
 #include "support/items.h"
+#include "support/kit_helpers.h"
 #include "support/qml_scene.h"
-#include "support/qt_tasks.h"
 #include "support/screenshots.h"
 #include "symbol_icon.h"
 #include "tokens.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 
 // Stands in for the browser: records the addresses it is asked to open.
 class UrlRecorder : public QObject {
@@ -49,7 +49,16 @@ namespace {
 using PelmoraKit::Artwork;
 using PelmoraKit::DeviceRow;
 using PelmoraKit::HostMode;
-using PelmoraKit::testing::processUntil;
+using PelmoraUI::Appearance;
+using PelmoraUI::DownloadPage;
+using PelmoraUI::flowMeasure;
+using PelmoraUI::flowPlace;
+using PelmoraUI::paintArtwork;
+using PelmoraUI::PcArtworkView;
+using PelmoraUI::SymbolIcon;
+using PelmoraUI::Tokens;
+using test::processUntil;
+namespace CardTexts = PelmoraUI::CardTexts;
 using test::QmlScene;
 
 // What a device may be called by whoever enrolled it: markup that rich text would render,
@@ -469,6 +478,6 @@ TEST_F(Components, TheEmptyStateLinksToTheDownloadPage) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraApp
 
 #include "device_components_test.moc"

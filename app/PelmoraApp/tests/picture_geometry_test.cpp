@@ -4,7 +4,7 @@
 
 #include "picture_geometry.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 namespace {
 
 TEST(PictureGeometry, TheDesktopIsFittedAndCentredWithBars) {
@@ -31,7 +31,7 @@ TEST(PictureGeometry, PointsLandOnDesktopPixelsAndBarsOnTheNearestEdge) {
     const QRectF picture = pictureRect({1280, 800}, desktop);
     struct Case {
         QPointF at;
-        PixelPoint pixel;
+        pelmora::PixelPoint pixel;
     };
     const Case cases[] = {
         {{640, 10}, {960, 0}},       // the top bar
@@ -52,9 +52,9 @@ TEST(PictureGeometry, APictureWithoutAreaMapsEveryPointToTheOrigin) {
     const QSizeF desktop(1920, 1080);
     const QRectF none = pictureRect({0, 0}, desktop);
     for (const QPointF at : {QPointF(0, 0), QPointF(10, 10), QPointF(-3, 7)}) {
-        EXPECT_EQ(desktopPoint(at, none, desktop), PixelPoint{}) << at.x() << "," << at.y();
+        EXPECT_EQ(desktopPoint(at, none, desktop), pelmora::PixelPoint{}) << at.x() << "," << at.y();
     }
-    EXPECT_EQ(desktopPoint({5, 5}, QRectF(0, 0, 100, 100), QSizeF(0, 0)), PixelPoint{});
+    EXPECT_EQ(desktopPoint({5, 5}, QRectF(0, 0, 100, 100), QSizeF(0, 0)), pelmora::PixelPoint{});
 }
 
 TEST(PictureGeometry, APaintedRectangleIsRedrawnWhereItIsShown) {
@@ -69,4 +69,4 @@ TEST(PictureGeometry, APaintedRectangleIsRedrawnWhereItIsShown) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -8,17 +8,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/gui_helpers.h"
 #include "support/input_printers.h"
+#include "support/kit_helpers.h"
 #include "support/screenshots.h"
 #include "support/view_fixture.h"
 #include "wheel_steps.h"
 
-namespace pelmora {
+namespace PelmoraApp {
 namespace {
-
+using pelmora::MouseButton;
+using pelmora::PixelRect;
+using pelmora::PointerImage;
+using pelmora::RdpInput;
+using pelmora::RdpPointer;
 using PelmoraKit::ModifierPolicy;
 using PelmoraKit::Scancode;
+
 using test::rgbAt;
 using test::ViewWindow;
 using ::testing::ElementsAre;
@@ -343,4 +348,4 @@ TEST(SessionView, PointerShapesBecomeTheCursor) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraApp

@@ -7,18 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "display_grab.h"
 #include "manual_dispatcher.h"
+#include "pelmora_shim_testing.h"
 #include "rdp_session.h"
 #include "session_recorder.h"
 #include "support/live_servers.h"
@@ -90,9 +95,71 @@ public:
     std::atomic<size_t> posts{0};
 };
 
+// One input event as the bridge handed it to FreeRDP's input calls: what went to the server.
+struct SentWord {
+    uint8_t kind = 0;  // 0 pointer, 1 extended pointer, 2 scancode, 3 Unicode
+    uint16_t flags = 0;
+    uint16_t code = 0;   // x or scancode
+    uint16_t extra = 0;  // y or the extended-key flag
+    bool accepted = true;
+    friend bool operator==(const SentWord&, const SentWord&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SentWord& word) {
+    return out << "{kind " << int{word.kind} << " flags 0x" << std::hex << word.flags << std::dec << " "
+               << word.code << "," << word.extra << (word.accepted ? "}" : " refused}");
+}
+
+std::ostream& operator<<(std::ostream& out, const std::vector<SentWord>& words) {
+    out << "[";
+    for (const auto& word : words) out << " " << word;
+    return out << " ]";
+}
+
+// Everything the bridge sent, from every session of this process. It lives as long as the
+// process: a session thread may still report while it ends.
+class SentInput {
+public:
+    static SentInput& instance() {
+        static auto* sent = new SentInput();
+        return *sent;
+    }
+    void observeNewSessions() const { pelmora_shim_testing_set_input_observer(&observer_); }
+
+    [[nodiscard]] size_t size() const {
+        std::lock_guard hold(lock_);
+        return words_.size();
+    }
+    // The words sent after the first `from`, once there are at least `count` of them or the
+    // timeout has passed.
+    [[nodiscard]] std::vector<SentWord> after(size_t from, size_t count,
+                                              std::chrono::milliseconds timeout) const {
+        std::unique_lock hold(lock_);
+        grew_.wait_for(hold, timeout, [&] { return words_.size() >= from + count; });
+        return {words_.begin() + static_cast<std::ptrdiff_t>(std::min(from, words_.size())), words_.end()};
+    }
+
+private:
+    SentInput() = default;
+    static void sent(void* self, uint8_t kind, uint16_t flags, uint16_t code, uint16_t extra, bool accepted) {
+        auto* input = static_cast<SentInput*>(self);
+        {
+            std::lock_guard hold(input->lock_);
+            input->words_.push_back({kind, flags, code, extra, accepted});
+        }
+        input->grew_.notify_all();
+    }
+
+    const pelmora_shim_testing_input_observer observer_{&SentInput::sent, this};
+    mutable std::mutex lock_;
+    mutable std::condition_variable grew_;
+    std::vector<SentWord> words_;  // guarded by lock_
+};
+
 class LiveRdpSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SentInput::instance().observeNewSessions();
         display_ = test::XvfbDisplay::start(kWidth, kHeight);
         ASSERT_TRUE(display_) << "Xvfb did not start";
         probe_ = test::X11Probe::start(display_->name(), "pattern");
@@ -117,8 +184,24 @@ protected:
                          .h264 = false};
     }
 
+    // A test that failed half-way leaves its session running; it ends here, while the servers
+    // still run, so that no session thread outlives the test.
+    void TearDown() override {
+        for (const auto& made : sessions_) {
+            if (auto session = made.lock()) session->stop();
+        }
+        (void)pumpUntil(
+            [&] {
+                return std::all_of(sessions_.begin(), sessions_.end(),
+                                   [](const auto& s) { return s.expired(); });
+            },
+            20s);
+    }
+
     std::shared_ptr<RdpSession> makeSession(const RdpTarget& target) {
-        return RdpSession::create(target, dispatcher_, recorder_);
+        auto session = RdpSession::create(target, dispatcher_, recorder_);
+        sessions_.push_back(session);
+        return session;
     }
 
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -158,6 +241,7 @@ protected:
     std::unique_ptr<test::ShadowServer> server_;
     std::shared_ptr<CountingDispatcher> dispatcher_ = std::make_shared<CountingDispatcher>();
     std::shared_ptr<SessionRecorder> recorder_ = std::make_shared<SessionRecorder>();
+    std::vector<std::weak_ptr<RdpSession>> sessions_;
     size_t lastDifferences_ = 0;
 };
 
@@ -226,27 +310,51 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
     ASSERT_TRUE(pattern);
     ASSERT_TRUE(pumpUntilShowing(*session, *pattern, 10s));
 
-    // Moves the pointer and waits until the display has it there.
-    auto moveTo = [&](int x, int y) {
-        session->send(RdpInput::mouseMove(x, y));
-        const std::string where = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
-        std::string at;
-        for (int i = 0; i < 50 && at.find(where) == std::string::npos; ++i) {
-            if (i > 0) std::this_thread::sleep_for(100ms);
-            at = test::run_x11_tool(display_->name(), {"/usr/bin/xdotool", "getmouselocation"}).value_or("");
-        }
-        return at.find(where) != std::string::npos;
+    // Each input is checked twice: as it left the bridge for the server (FreeRDP's input call
+    // and its verdict) and as the display got it, so that a loss on the way tells whose it is.
+    const SentInput& sent = SentInput::instance();
+    auto where = [&] {
+        std::string at =
+            test::run_x11_tool(display_->name(), {"/usr/bin/xdotool", "getmouselocation"}).value_or("");
+        while (!at.empty() && at.back() == '\n') at.pop_back();
+        return at;
     };
-    for (const auto& [x, y] : {std::pair{611, 157}, std::pair{12, 588}, std::pair{799, 0}}) {
-        EXPECT_TRUE(moveTo(x, y)) << "the pointer never reached " << x << "," << y;
+    // Moves the pointer and waits until the display has it there.
+    auto moveTo = [&](int x, int y) -> ::testing::AssertionResult {
+        const size_t before = sent.size();
+        session->send(RdpInput::mouseMove(x, y));
+        const std::string wanted = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
+        std::string at = where();
+        for (int i = 0; i < 50 && at.find(wanted) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(100ms);
+            at = where();
+        }
+        const auto out = sent.after(before, 1, 2s);
+        const std::vector<SentWord> move = {
+            {0, 0x0800, static_cast<uint16_t>(x), static_cast<uint16_t>(y), true}};
+        if (out != move) return ::testing::AssertionFailure() << "the bridge sent " << out << " for the move";
+        if (at.find(wanted) == std::string::npos) {
+            return ::testing::AssertionFailure() << "the bridge sent the move to " << x << "," << y
+                                                 << " but the display has the pointer at " << at;
+        }
+        return ::testing::AssertionSuccess();
+    };
+    // The shadow server drops a plain move to where it last sampled the display's pointer
+    // (once a frame), even when the pointer has moved on since: a quick return to a place the
+    // pointer held a moment ago never arrives. So the pointer goes only to places it has not
+    // held before, or to where it already is.
+    for (const auto& [x, y] : {std::pair{709, 93}, std::pair{12, 588}, std::pair{799, 0}}) {
+        EXPECT_TRUE(moveTo(x, y));
     }
 
-    // Each event list, then the lines the probe prints for it, in this order. The server
-    // presses buttons where the display has the pointer, so the pointer goes there first.
+    // Each event list, the words the bridge sends for it, then the lines the probe prints for
+    // it, in this order. The server presses buttons where the display has the pointer, so
+    // the pointer goes there first.
     struct Case {
         const char* name;
         std::pair<int, int> at;
         std::vector<RdpInput> inputs;
+        std::vector<SentWord> words;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
@@ -254,6 +362,7 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
          {611, 157},
          {RdpInput::mouseButton(MouseButton::left, true, 611, 157),
           RdpInput::mouseButton(MouseButton::left, false, 611, 157)},
+         {{0, 0x9000, 611, 157}, {0, 0x1000, 611, 157}},
          {"button press 1 611 157", "button release 1 611 157"}},
         {"right and middle click",
          {40, 500},
@@ -261,6 +370,7 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
           RdpInput::mouseButton(MouseButton::right, false, 40, 500),
           RdpInput::mouseButton(MouseButton::middle, true, 40, 500),
           RdpInput::mouseButton(MouseButton::middle, false, 40, 500)},
+         {{0, 0xA000, 40, 500}, {0, 0x2000, 40, 500}, {0, 0xC000, 40, 500}, {0, 0x4000, 40, 500}},
          {"button press 3 40 500", "button release 3 40 500", "button press 2 40 500",
           "button release 2 40 500"}},
         {"back and forward",
@@ -269,35 +379,60 @@ TEST_F(LiveRdpSessionTest, InputReachesTheDisplay) {
           RdpInput::mouseButton(MouseButton::back, false, 300, 300),
           RdpInput::mouseButton(MouseButton::forward, true, 300, 300),
           RdpInput::mouseButton(MouseButton::forward, false, 300, 300)},
+         {{1, 0x8001, 300, 300}, {1, 0x0001, 300, 300}, {1, 0x8002, 300, 300}, {1, 0x0002, 300, 300}},
          {"button press 8 300 300", "button release 8 300 300", "button press 9 300 300",
           "button release 9 300 300"}},
-        // The shadow server drops horizontal wheel events now and then under load, so only
-        // the vertical half is checked here; the order of the halves is a table test.
+        // Horizontal amounts go out with their sign inverted: 120 to the right is a step of
+        // -120, which the server turns into button 7 when it does not drop it (below).
         {"wheel: vertical first, then horizontal",
          {200, 200},
          {RdpInput::wheel(120, -120, 200, 200)},
-         {"button press 5 200 200"}},
+         {{0, 0x0388, 200, 200}, {0, 0x0588, 200, 200}},
+         {"button press 5 200 200", "button release 5 200 200"}},
         {"wheel away from the user",
          {200, 200},
          {RdpInput::wheel(0, 120, 200, 200)},
-         {"button press 4 200 200"}},
+         {{0, 0x0278, 200, 200}},
+         {"button press 4 200 200", "button release 4 200 200"}},
         {"keys: a, then Shift+b",
          {200, 200},
          {RdpInput::key(0x1E, false, true), RdpInput::key(0x1E, false, false),
           RdpInput::key(0x2A, false, true), RdpInput::key(0x30, false, true),
           RdpInput::key(0x30, false, false), RdpInput::key(0x2A, false, false)},
+         {{2, 1, 0x1E, 0},
+          {2, 0, 0x1E, 0},
+          {2, 1, 0x2A, 0},
+          {2, 1, 0x30, 0},
+          {2, 0, 0x30, 0},
+          {2, 0, 0x2A, 0}},
          {"key press 38 a", "key release 38 a", "key press 50 Shift_L", "key press 56 b", "key release 56 b",
           "key release 50 Shift_L"}},
         {"an extended key: right arrow",
          {200, 200},
          {RdpInput::key(0x4D, true, true), RdpInput::key(0x4D, true, false)},
+         {{2, 1, 0x4D, 1}, {2, 0, 0x4D, 1}},
          {"key press 114 Right", "key release 114 Right"}},
+    };
+    // The shadow server also drops a horizontal wheel step whose position is where it last
+    // sampled the pointer (it spares only the vertical wheel from the rule above, though a
+    // server is to ignore a wheel event's position), so the display may or may not show it;
+    // the bridge's words above tell that it was sent.
+    const std::vector<std::string> mayBeDropped = {"button press 7 200 200", "button release 7 200 200"};
+    auto nextLine = [&] {
+        for (;;) {
+            const auto line = probe_->next_line(5s);
+            if (!line) return std::string("nothing within 5 s");
+            if (std::find(mayBeDropped.begin(), mayBeDropped.end(), *line) == mayBeDropped.end())
+                return *line;
+        }
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(moveTo(c.at.first, c.at.second));
+        const size_t before = sent.size();
         for (const auto& input : c.inputs) session->send(input);
-        for (const auto& line : c.lines) EXPECT_TRUE(probe_->wait_for(line, 5s)) << line;
+        for (const auto& line : c.lines) EXPECT_EQ(nextLine(), line);
+        EXPECT_EQ(sent.after(before, c.words.size(), 2s), c.words);
     }
 
     session->stop();

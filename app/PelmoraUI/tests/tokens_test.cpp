@@ -22,7 +22,7 @@
 
 Q_IMPORT_QML_PLUGIN(Pelmora_UIPlugin)
 
-namespace pelmora {
+namespace PelmoraUI {
 namespace {
 
 uint32_t rgbOf(const QColor& colour) { return colour.rgb() & 0xFFFFFFu; }
@@ -132,7 +132,7 @@ TEST_F(Components, PillButtonsShowTheirVariantAndDimWhenPressed) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace PelmoraUI
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

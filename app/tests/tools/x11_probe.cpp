@@ -159,6 +159,11 @@ int main(int argc, char** argv) {
     unsigned long frame = 0;
     auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms);
     for (;;) {
+        // XPending sends what the painting asked for and reads what has come; only when it
+        // returns 0 is Xlib's queue empty, so only then may poll() wait on the socket. No
+        // Xlib call may come between the two: XFlush, for one, also reads events into the
+        // queue, where poll() does not see them, and a release right behind its press
+        // would then be printed only with the next event.
         while (XPending(dpy) > 0) {
             XNextEvent(dpy, &ev);
             if (ev.type == Expose && !animate && ev.xexpose.count == 0)
@@ -166,7 +171,6 @@ int main(int argc, char** argv) {
             else
                 print_event(dpy, ev);
         }
-        XFlush(dpy);
         int timeout = -1;
         if (animate) {
             auto left =

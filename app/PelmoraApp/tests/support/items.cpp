@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 QQuickItem* item(const QQuickWindow& window, const QString& objectName) {
     // Items declared in a window are the window's children, not its content item's.
@@ -48,4 +48,4 @@ void click(QQuickItem& item) {
     QTest::mouseClick(item.window(), Qt::LeftButton, {}, centre.toPoint());
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 // The item with this object name anywhere in the window; null when there is none.
 [[nodiscard]] QQuickItem* item(const QQuickWindow& window, const QString& objectName);
@@ -26,4 +26,4 @@ void typeText(QQuickWindow& window, const QString& text);
 // Clicks the middle of the item with the left button.
 void click(QQuickItem& item);
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

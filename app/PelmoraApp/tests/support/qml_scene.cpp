@@ -11,10 +11,10 @@
 #include "qml_imports.h"
 #include "support/items.h"
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 QmlScene::QmlScene(const QByteArray& qml, const QVariantMap& properties, QSize size) {
-    addModuleImportPath(engine);
+    PelmoraUI::addModuleImportPath(engine);
     QQmlComponent component(&engine);
     component.setData(
         "import QtQuick\nimport QtQuick.Controls.Basic\nimport Pelmora.UI\nimport Pelmora.App\n" + qml,
@@ -85,4 +85,4 @@ void QmlScene::resize(int width, int height) {
     QCoreApplication::processEvents();
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 class QmlScene {
 public:
@@ -40,4 +40,4 @@ private:
     QQuickItem* root_ = nullptr;
 };
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

@@ -8,7 +8,7 @@
 
 #include "session_port.h"
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 struct SizeRequest {
     int64_t width = 0;
@@ -20,7 +20,7 @@ struct SizeRequest {
 class RecordingSession final : public SessionPort {
 public:
     RecordingSession() = default;
-    RecordingSession(RdpTarget target, std::weak_ptr<RdpSessionDelegate> delegate)
+    RecordingSession(pelmora::RdpTarget target, std::weak_ptr<pelmora::RdpSessionDelegate> delegate)
         : target(std::move(target)), delegate(std::move(delegate)) {}
 
     void start() override { ++starts; }
@@ -29,21 +29,23 @@ public:
         delegate.reset();
         detachedBeforeStop = stops == 0;
     }
-    void send(const RdpInput& input) override { inputs.push_back(input); }
+    void send(const pelmora::RdpInput& input) override { inputs.push_back(input); }
     bool requestSize(int64_t width, int64_t height, int64_t scalePercent) override {
         sizeRequests.push_back({width, height, scalePercent});
         return true;
     }
     void setClipboardText(const std::string& text) override { clipboard.push_back(text); }
-    [[nodiscard]] std::shared_ptr<Framebuffer> currentFramebuffer() const override { return framebuffer; }
+    [[nodiscard]] std::shared_ptr<pelmora::Framebuffer> currentFramebuffer() const override {
+        return framebuffer;
+    }
 
     // The inputs recorded since the last call.
-    std::vector<RdpInput> takeInputs() { return std::exchange(inputs, {}); }
+    std::vector<pelmora::RdpInput> takeInputs() { return std::exchange(inputs, {}); }
 
-    RdpTarget target;
-    std::weak_ptr<RdpSessionDelegate> delegate;
-    std::shared_ptr<Framebuffer> framebuffer;
-    std::vector<RdpInput> inputs;
+    pelmora::RdpTarget target;
+    std::weak_ptr<pelmora::RdpSessionDelegate> delegate;
+    std::shared_ptr<pelmora::Framebuffer> framebuffer;
+    std::vector<pelmora::RdpInput> inputs;
     std::vector<SizeRequest> sizeRequests;
     std::vector<std::string> clipboard;
     int starts = 0;
@@ -51,4 +53,4 @@ public:
     bool detachedBeforeStop = false;
 };
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

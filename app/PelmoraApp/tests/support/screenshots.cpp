@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 QString screenshotDir() {
     static const QString dir = [] {
@@ -33,4 +33,4 @@ QString saveScreenshot(QQuickWindow& window, const QString& name) {
     return saveScreenshot(window.grabWindow(), name);
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

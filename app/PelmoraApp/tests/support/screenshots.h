@@ -7,7 +7,7 @@
 
 class QQuickWindow;
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 // The folder, made on first use; its path is printed once.
 [[nodiscard]] QString screenshotDir();
@@ -17,4 +17,4 @@ QString saveScreenshot(const QImage& image, const QString& name);
 // Renders the window and saves it.
 QString saveScreenshot(QQuickWindow& window, const QString& name);
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

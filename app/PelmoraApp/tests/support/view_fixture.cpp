@@ -5,7 +5,10 @@
 
 #include <vector>
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
+using pelmora::Framebuffer;
+using pelmora::PixelRect;
+using pelmora::PixelSource;
 
 namespace {
 
@@ -65,4 +68,4 @@ void ViewWindow::tap(int evdevCode, Qt::KeyboardModifiers modifiers) {
     key(QEvent::KeyRelease, evdevCode, modifiers);
 }
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test

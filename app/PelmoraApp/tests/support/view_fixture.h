@@ -13,13 +13,14 @@
 #include "session_view.h"
 #include "support/recording_session.h"
 
-namespace pelmora::test {
+namespace PelmoraApp::test {
 
 // A frame buffer of one colour (0xRRGGBB) on show, its fourth byte 0 as the RDP library
 // may leave it.
-[[nodiscard]] std::shared_ptr<Framebuffer> solidFramebuffer(int64_t width, int64_t height, uint32_t rgb);
+[[nodiscard]] std::shared_ptr<pelmora::Framebuffer> solidFramebuffer(int64_t width, int64_t height,
+                                                                     uint32_t rgb);
 // Paints `rect` of the frame buffer in one colour and shows it (the frame buffer's swap).
-void paintFramebuffer(Framebuffer& framebuffer, const PixelRect& rect, uint32_t rgb);
+void paintFramebuffer(pelmora::Framebuffer& framebuffer, const pelmora::PixelRect& rect, uint32_t rgb);
 
 // The colour of a pixel as 0xRRGGBB.
 [[nodiscard]] uint32_t rgbAt(const QImage& image, int x, int y);
@@ -43,4 +44,4 @@ public:
     void tap(int evdevCode, Qt::KeyboardModifiers modifiers = {});
 };
 
-}  // namespace pelmora::test
+}  // namespace PelmoraApp::test
