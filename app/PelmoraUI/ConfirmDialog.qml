@@ -6,13 +6,16 @@ import Pelmora.UI
 
 // A modal question with a destructive answer and a cancel answer, centred in its window. The
 // title may hold what the service sent (a device name), so it is shown as plain text. Escape
-// and the cancel button only close it; the destructive button emits `confirmed` first.
+// and the cancel button only close it; the destructive button closes it and then emits
+// `confirmed`, so a question that follows from the answer finds this one gone.
 Dialog {
     id: dialog
 
     property string confirmText
     property string cancelText: Texts.text("Common_Cancel")
     signal confirmed()
+
+    property bool answered: false
 
     parent: T.Overlay.overlay
     anchors.centerIn: parent
@@ -68,12 +71,18 @@ Dialog {
                 border.color: Tokens.accent
             }
             onClicked: {
-                dialog.confirmed()
+                dialog.answered = true
                 dialog.accept()
             }
             Layout.rightMargin: 20
             Layout.bottomMargin: 20
         }
+    }
+
+    onClosed: {
+        if (!answered) return
+        answered = false
+        confirmed()
     }
 
     // The safe answer has the focus, so Return never removes anything by accident.

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Pelmora.UI
 
 // What the grid of hosts shows while the account has none: a grey strip of artwork, a
@@ -33,34 +32,12 @@ Column {
         Accessible.name: text
     }
 
-    // A link, not a button: a Control would give assistive technology the button role.
-    Text {
-        id: link
+    LinkButton {
         objectName: "downloadLink"
         leftPadding: 8
         rightPadding: 8
         bottomPadding: 6
-        activeFocusOnTab: true
         text: Texts.text("Devices_EmptyLink")
-        textFormat: Text.PlainText
-        font.pointSize: Typography.callout
-        font.weight: Font.DemiBold
-        font.underline: hover.hovered || activeFocus
-        color: Tokens.accent
-        Accessible.role: Accessible.Link
-        Accessible.name: text
-        Accessible.focusable: true
-        Accessible.onPressAction: link.open()
-
-        function open() { Qt.openUrlExternally(DownloadPage.url) }
-
-        Keys.onPressed: (event) => {
-            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
-                link.open()
-                event.accepted = true
-            }
-        }
-        TapHandler { onTapped: link.open() }
-        HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
+        onActivated: Qt.openUrlExternally(DownloadPage.url)
     }
 }
