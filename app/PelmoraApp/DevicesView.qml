@@ -26,6 +26,9 @@ Rectangle {
 
     color: Tokens.window
 
+    // The stock controls of this window (fields, menus, the spinner) in the same appearance.
+    TokenPalette { }
+
     DevicesController {
         id: controller
         objectName: "devicesController"

@@ -15,6 +15,9 @@ Rectangle {
 
     color: Tokens.panel
 
+    // The stock controls of this window (fields, menus, the spinner) in the same appearance.
+    TokenPalette { }
+
     SignInController {
         id: controller
         objectName: "signInController"

@@ -5,7 +5,9 @@
 
 #include <QAccessible>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 #include <QPainter>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -454,6 +456,20 @@ TEST_F(Components, ANameSentByTheServiceIsShownAsPlainText) {
         }
     }
     test::saveScreenshot(cardScene.window, "card-hostile-name");
+}
+
+TEST_F(Components, StockControlsFollowTheAppearanceThroughTheirWindowsPalette) {
+    QmlScene scene("TextField { text: 'typed'; TokenPalette { } }", {}, {200, 60});
+    ASSERT_TRUE(scene.root());
+    const auto textColour = [&] {
+        return qvariant_cast<QColor>(scene.root()->property("color")).rgb() & 0xFFFFFFu;
+    };
+    EXPECT_EQ(textColour(), 0x1F2328u);
+    qputenv("PELMORA_APPEARANCE", "dark");
+    Tokens::instance()->appearance().reload();
+    EXPECT_TRUE(processUntil([&] { return textColour() == 0xE8EAF0u; })) << std::hex << textColour();
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Base).rgb() & 0xFFFFFFu, 0x181B22u);
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Window).rgb() & 0xFFFFFFu, 0x0F1115u);
 }
 
 TEST_F(Components, TheEmptyStateLinksToTheDownloadPage) {

@@ -71,18 +71,8 @@ protected:
     }
 
     QQuickItem& item(const QString& name) { return scene->find(name); }
-    QQuickItem* findVisual(const QString& name) {
-        std::vector<QQuickItem*> stack{scene->window.contentItem()};
-        while (!stack.empty()) {
-            QQuickItem* next = stack.back();
-            stack.pop_back();
-            if (next->objectName() == name) return next;
-            for (QQuickItem* child : next->childItems()) stack.push_back(child);
-        }
-        return nullptr;
-    }
     bool shown(const QString& name) {
-        QQuickItem* found = findVisual(name);
+        QQuickItem* found = scene->lookup(name);
         return found != nullptr && found->isVisible();
     }
     QQuickItem& card(char letter) { return item("card-" + deviceId(letter)); }

@@ -24,7 +24,10 @@ public:
     // The item the QML made, filling the window; null when it did not load (the test has
     // failed then).
     [[nodiscard]] QQuickItem* root() const { return root_; }
-    // The item with this object name, in the item tree or among the window's objects; fails
+    // The item with this object name in the item tree or among the window's objects; null when
+    // there is none.
+    [[nodiscard]] QQuickItem* lookup(const QString& objectName);
+    // The same; fails
     // the test (and throws) when there is none.
     [[nodiscard]] QQuickItem& find(const QString& objectName);
     // Any object with this object name under the window (popups are no items); fails the test
