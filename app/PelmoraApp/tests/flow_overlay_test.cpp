@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
 #include <QWheelEvent>
@@ -324,10 +326,12 @@ TEST(OverlayTexts, EveryKeyTheWindowsShowHasATextInEveryLanguage) {
     }
     keys.removeDuplicates();
     EXPECT_GT(keys.size(), 20);
-    for (const QString& key : keys) {
-        for (const QString& language : L10n::languages()) {
-            EXPECT_NE(L10n::text(key, language), key)
-                << key.toStdString() << " in " << language.toStdString();
+    for (const QString& language : L10n::languages()) {
+        QFile file(L10n::bundlePath() + "/" + language + ".lproj/Localizable.json");
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << language.toStdString();
+        const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
+        for (const QString& key : keys) {
+            EXPECT_TRUE(table.contains(key)) << key.toStdString() << " in " << language.toStdString();
         }
     }
 }

@@ -6,9 +6,21 @@
 
 namespace PelmoraApp::test {
 
+namespace {
+
+// Delegates of views are in the item tree only, not among the window's QObject children.
+QQuickItem* findInTree(QQuickItem& root, const QString& objectName) {
+    if (root.objectName() == objectName) return &root;
+    for (QQuickItem* child : root.childItems()) {
+        if (QQuickItem* found = findInTree(*child, objectName)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 QQuickItem* item(const QQuickWindow& window, const QString& objectName) {
-    // Items declared in a window are the window's children, not its content item's.
-    return window.findChild<QQuickItem*>(objectName, Qt::FindChildrenRecursively);
+    return findInTree(*window.contentItem(), objectName);
 }
 
 QQuickItem& need(const QQuickWindow& window, const QString& objectName) {

@@ -2,6 +2,7 @@
 // A session port that records what a window does with it, for the view's and the window's
 // tests. Its frame buffer is whatever the test puts there.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ public:
         : target(std::move(target)), delegate(std::move(delegate)) {}
 
     void start() override { ++starts; }
-    void stop() override { ++stops; }
+    void stop() override {
+        ++stops;
+        if (onStop) onStop();
+    }
     void detachDelegate() override {
         delegate.reset();
         detachedBeforeStop = stops == 0;
@@ -48,6 +52,7 @@ public:
     std::vector<pelmora::RdpInput> inputs;
     std::vector<SizeRequest> sizeRequests;
     std::vector<std::string> clipboard;
+    std::function<void()> onStop;  // runs at every stop
     int starts = 0;
     int stops = 0;
     bool detachedBeforeStop = false;
