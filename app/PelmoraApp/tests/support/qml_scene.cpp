@@ -56,12 +56,14 @@ QQuickItem* findVisual(QQuickItem& item, const QString& objectName) {
 
 }  // namespace
 
-QQuickItem* QmlScene::lookup(const QString& objectName) {
+QQuickItem* lookup(const QQuickWindow& window, const QString& objectName) {
     // Repeater and Loader delegates are not the QObject children of what made them: the item
     // tree holds them (popups too, in the window's overlay).
     if (QQuickItem* found = findVisual(*window.contentItem(), objectName)) return found;
     return item(window, objectName);
 }
+
+QQuickItem* QmlScene::lookup(const QString& objectName) { return test::lookup(window, objectName); }
 
 QQuickItem& QmlScene::find(const QString& objectName) {
     if (QQuickItem* found = lookup(objectName)) return *found;

@@ -14,6 +14,10 @@
 
 namespace PelmoraApp::test {
 
+// The item with this object name in the window's item tree (Repeater and Loader delegates and
+// popups included), else among the window's objects; null when there is none.
+[[nodiscard]] QQuickItem* lookup(const QQuickWindow& window, const QString& objectName);
+
 class QmlScene {
 public:
     explicit QmlScene(const QByteArray& qml, const QVariantMap& properties = {}, QSize size = {480, 320});

@@ -47,7 +47,8 @@ QCoro::Task<PelmoraCore::SignedIn> ScriptedService::signInVerify(QString, QStrin
 QCoro::Task<QList<PelmoraCore::DeviceInfo>> ScriptedService::listDevices(QString) {
     ++listCalls;
     co_await maybeHold();
-    co_return devices;
+    // A copy: QCoro's task moves from an lvalue handed to co_return, which would empty the list.
+    co_return QList<PelmoraCore::DeviceInfo>(devices);
 }
 
 QCoro::Task<> ScriptedService::rename(QString, QString) { co_return; }
