@@ -47,6 +47,7 @@ FocusScope {
         onWheel: wheel => wheel.accepted = true
     }
 
+    // At most 420 wide with 32 of margin; each panel as wide as it needs, centred in it.
     Item {
         id: content
         anchors.centerIn: parent
@@ -57,7 +58,8 @@ FocusScope {
         ColumnLayout {
             objectName: "busyPanel"
             visible: overlay.model.panel === "busy"
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width, implicitWidth)
             spacing: 12
 
             BusyIndicator {
@@ -84,7 +86,8 @@ FocusScope {
         ColumnLayout {
             objectName: "modePanel"
             visible: overlay.model.panel === "mode"
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width, implicitWidth)
             spacing: 12
             onVisibleChanged: if (visible) sessionMode.forceActiveFocus()
 
@@ -109,7 +112,8 @@ FocusScope {
         ColumnLayout {
             objectName: "hostPasswordPanel"
             visible: overlay.model.panel === "hostPassword"
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width, Math.max(implicitWidth, 320))
             spacing: 12
             onVisibleChanged: if (visible) hostPasswordField.forceActiveFocus()
             Keys.onReturnPressed: overlay.submitHostPassword()
@@ -159,7 +163,8 @@ FocusScope {
             id: signInPanel
             objectName: "signInPanel"
             visible: overlay.model.panel === "signIn"
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width, Math.max(implicitWidth, 320))
             spacing: 10
             // A saved user name fills an empty field; one already typed stays.
             function takePrefill() {
@@ -256,7 +261,8 @@ FocusScope {
         ColumnLayout {
             objectName: "endedPanel"
             visible: overlay.model.panel === "ended"
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width, implicitWidth)
             spacing: 12
             onVisibleChanged: if (visible) reconnectButton.forceActiveFocus()
             Keys.onReturnPressed: overlay.model.reconnect()
@@ -294,7 +300,8 @@ FocusScope {
         ColumnLayout {
             objectName: "failedPanel"
             visible: overlay.model.panel === "failed"
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width, implicitWidth)
             spacing: 12
             onVisibleChanged: if (visible) (overlay.model.canRetry ? retryButton : failedClose).forceActiveFocus()
             Keys.onReturnPressed: if (overlay.model.canRetry) overlay.model.reconnect()

@@ -177,8 +177,12 @@ void SessionWindowController::stepChanged() {
 void SessionWindowController::startSession(const RdpTarget& target) {
     if (session_) {
         // The old session must not report to this window any more: its end would close it.
+        // What it held pressed is let go first, and the new one is not live before it says so.
+        view_->releaseAll();
         session_->detachDelegate();
         session_->stop();
+        live_ = false;
+        clipboardTimer_.stop();
     }
     startedTarget_ = target;
     adapter_ = std::make_shared<SessionDelegateAdapter>(this);

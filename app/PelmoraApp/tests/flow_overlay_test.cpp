@@ -157,6 +157,11 @@ TEST_F(Overlay, TheSignInPanelWantsBothFieldsAndRemembersByDefault) {
                      {QAccessible::Button, t("Devices_Connect")},
                      {QAccessible::Button, t("Common_Cancel")}}));
 
+    // Assistive technology hears that the password fields hold passwords, not what they hold.
+    QAccessibleInterface* password = QAccessible::queryAccessibleInterface(&need(w(), "passwordField"));
+    ASSERT_TRUE(password != nullptr);
+    EXPECT_TRUE(password->state().passwordEdit);
+
     typeInto("userField", " bob ");
     EXPECT_FALSE(connect.isEnabled()) << "no password yet";
     QTest::keyClick(&w(), Qt::Key_Return);  // Return in the user field goes on to the password

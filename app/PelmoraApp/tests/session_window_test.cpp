@@ -200,6 +200,9 @@ TEST_F(SessionWindow, AReplacedSessionNoLongerReachesTheWindow) {
     ASSERT_TRUE(test::walkToSession(rig, *window));
     RecordingSession& first = rig.lastSession();
     const auto firstDelegate = rig.lastDelegate();  // held as a late notification would hold it
+    firstDelegate->rdpConnected();
+    QKeyEvent press = test::keyEvent(QEvent::KeyPress, 42);
+    QCoreApplication::sendEvent(window->window(), &press);
 
     // A new target while the first session runs (the window changed its size).
     test::resizeWindow(*window->window(), 1000, 700);
@@ -208,6 +211,9 @@ TEST_F(SessionWindow, AReplacedSessionNoLongerReachesTheWindow) {
     EXPECT_EQ(rig.lastSession().target.width, 1000);
     EXPECT_EQ(first.stops, 1);
     EXPECT_TRUE(first.detachedBeforeStop) << "its delegate goes before the stop";
+    EXPECT_EQ(first.inputs.back(), RdpInput::key(0x2A, false, false)) << "its held key let go";
+    EXPECT_FALSE(window->isSessionLive()) << "the new session is not live yet";
+    EXPECT_THAT(rig.lastSession().sizeRequests, IsEmpty());
 
     firstDelegate->rdpConnected();
     EXPECT_FALSE(window->isSessionLive());

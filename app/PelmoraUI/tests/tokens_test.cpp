@@ -7,7 +7,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -18,6 +17,7 @@
 
 #include "appearance.h"
 #include "qml_imports.h"
+#include "support/offscreen_gui.h"
 #include "tokens.h"
 
 Q_IMPORT_QML_PLUGIN(Pelmora_UIPlugin)
@@ -134,11 +134,4 @@ TEST_F(Components, PillButtonsShowTheirVariantAndDimWhenPressed) {
 }  // namespace
 }  // namespace PelmoraUI
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-    QQuickStyle::setStyle("Basic");
-    QGuiApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return PelmoraUI::test::runOffscreenGuiTests(argc, argv); }
