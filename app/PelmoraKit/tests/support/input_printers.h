@@ -12,29 +12,35 @@ namespace PelmoraKit {
 
 inline void PrintTo(const Scancode& key, std::ostream* out) { *out << key.text(); }
 
-inline const char* buttonName(pelmora::MouseButton button) {
+}  // namespace PelmoraKit
+
+// Beside the input types, where the test framework looks for them.
+namespace pelmora {
+
+inline const char* buttonName(MouseButton button) {
     switch (button) {
-        case pelmora::MouseButton::left: return "left";
-        case pelmora::MouseButton::right: return "right";
-        case pelmora::MouseButton::middle: return "middle";
-        case pelmora::MouseButton::back: return "back";
-        case pelmora::MouseButton::forward: return "forward";
+        case MouseButton::left: return "left";
+        case MouseButton::right: return "right";
+        case MouseButton::middle: return "middle";
+        case MouseButton::back: return "back";
+        case MouseButton::forward: return "forward";
     }
     return "?";
 }
 
-inline void PrintTo(const pelmora::RdpInput& input, std::ostream* out) {
+inline void PrintTo(const RdpInput& input, std::ostream* out) {
     std::visit(
         [out](const auto& e) {
             using Event = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<Event, pelmora::RdpInput::MouseMove>) {
+            if constexpr (std::is_same_v<Event, RdpInput::MouseMove>) {
                 *out << "move(" << e.x << ", " << e.y << ")";
-            } else if constexpr (std::is_same_v<Event, pelmora::RdpInput::MouseButtonChange>) {
+            } else if constexpr (std::is_same_v<Event, RdpInput::MouseButtonChange>) {
                 *out << buttonName(e.button) << (e.down ? " down(" : " up(") << e.x << ", " << e.y << ")";
-            } else if constexpr (std::is_same_v<Event, pelmora::RdpInput::Wheel>) {
+            } else if constexpr (std::is_same_v<Event, RdpInput::Wheel>) {
                 *out << "wheel(" << e.dx << ", " << e.dy << " at " << e.x << ", " << e.y << ")";
-            } else if constexpr (std::is_same_v<Event, pelmora::RdpInput::Key>) {
-                *out << "key(" << Scancode{e.scancode, e.extended}.text() << (e.down ? " down)" : " up)");
+            } else if constexpr (std::is_same_v<Event, RdpInput::Key>) {
+                *out << "key(" << PelmoraKit::Scancode{e.scancode, e.extended}.text()
+                     << (e.down ? " down)" : " up)");
             } else {
                 *out << "unicode(" << e.codeUnit << (e.down ? " down)" : " up)");
             }
@@ -42,4 +48,4 @@ inline void PrintTo(const pelmora::RdpInput& input, std::ostream* out) {
         input.event);
 }
 
-}  // namespace PelmoraKit
+}  // namespace pelmora
