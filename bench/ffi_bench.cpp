@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "ffi/export_call.h"
-#include "identity.h"
 #include "pelmora_core.h"
-#include "runtime.h"
+#include "protocol/identity.h"
+#include "runtime/runtime.h"
 
 namespace {
 

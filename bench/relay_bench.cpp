@@ -33,13 +33,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "ice.h"
-#include "one_peer.h"
-#include "quic.h"
-#include "runtime.h"
-#include "session.h"
-#include "signaling.h"
-#include "util/with_timeout.h"
+#include "link/ice/peer.h"
+#include "link/quic/quic.h"
+#include "link/session.h"
+#include "protocol/one_peer.h"
+#include "protocol/signaling.h"
+#include "runtime/runtime.h"
+#include "runtime/with_timeout.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 
 #include <span>
 
-#include "account.h"
-#include "core.h"
+#include "api/core.h"
+#include "api/self_check.h"
+#include "base/secret_bytes.h"
 #include "ffi/call_status.h"
 #include "ffi/core_buffer.h"
 #include "ffi/event_listener.h"
@@ -19,11 +20,10 @@
 #include "ffi/future.h"
 #include "ffi/object_handles.h"
 #include "ffi/records.h"
-#include "identity.h"
+#include "link/tunnel.h"
 #include "pelmora_core_contract.h"
-#include "self_check.h"
-#include "tunnel.h"
-#include "util/secret_bytes.h"
+#include "protocol/identity.h"
+#include "service/account.h"
 
 namespace pelmora::ffi {
 template <>

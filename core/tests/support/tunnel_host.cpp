@@ -1,10 +1,10 @@
 #include "support/tunnel_host.h"
 
-#include "one_peer.h"
-#include "runtime.h"
-#include "session.h"
-#include "signaling_ws.h"
-#include "tunnel.h"
+#include "link/session.h"
+#include "link/tunnel.h"
+#include "protocol/one_peer.h"
+#include "runtime/runtime.h"
+#include "service/signaling_ws.h"
 
 namespace pelmora::test {
 namespace {
