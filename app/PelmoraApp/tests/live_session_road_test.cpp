@@ -28,6 +28,7 @@
 #include "PelmoraCore/device_functions.h"
 #include "app_state.h"
 #include "appearance.h"
+#include "base/secret_bytes.h"
 #include "directory_store.h"
 #include "identity.h"
 #include "identity_store.h"
@@ -45,7 +46,6 @@
 #include "support/tcp_peers.h"
 #include "support/tunnel_host.h"
 #include "tokens.h"
-#include "util/secret_bytes.h"
 
 namespace PelmoraApp {
 namespace {
