@@ -21,11 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "web/user_agent.h"
 #include "web/web_tls.h"
 
 namespace pelmora {
-
-inline constexpr std::string_view kUserAgent = "pelmora-core/0.1";
 
 enum class HttpMethod : uint8_t { Get, Post, Patch, Delete };
 

@@ -1,20 +1,8 @@
 #include "service/signaling_ws.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <functional>
 
 #include "base/header_value.h"
@@ -22,137 +10,23 @@
 #include "base/url.h"
 #include "runtime/runtime.h"
 #include "runtime/with_timeout.h"
-#include "service/http_client.h"
+#include "service/signaling_ws_detail.h"
 
 namespace pelmora {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using log::loggable_url;
-using log::without_quoted_values;
+using signaling_detail::Inbound;
+using signaling_detail::keepalive;
+using signaling_detail::kInboxCapacity;
+using signaling_detail::Link;
+using signaling_detail::open_link;
+using signaling_detail::read_loop;
+using signaling_detail::Reader;
 
 CoreError sig_err(std::string_view description) { return CoreError::signaling(std::string(description)); }
-
-namespace signaling_detail {
-
-// One inbound item of the WebSocket.
-struct Inbound {
-    enum class Kind : uint8_t { Text, Binary, Close, End, Error };
-    Kind kind = Kind::End;
-    std::string data;         // Text, Binary: the message; Close: the reason
-    uint16_t close_code = 0;  // Close: 0 for a Close message without a close frame
-    error_code ec;            // Error
-};
-
-// The WebSocket of one connection, plain or over TLS, behind a small interface so that
-// the tasks need not know which. Runtime thread only.
-struct Link {
-    virtual ~Link() = default;
-
-    // The only way to write: every writer holds it for one whole frame.
-    AsyncMutex sink;
-    // Called when a Ping or Pong arrives (inside a read).
-    std::function<void()> on_control;
-    // What the stream refers to and must outlive it (the TLS context); released last.
-    std::shared_ptr<void> keep_alive;
-
-    virtual asio::awaitable<error_code> write_text(const std::string& text) = 0;
-    virtual asio::awaitable<error_code> ping() = 0;
-    // A Close frame without a code, then the closing handshake.
-    virtual asio::awaitable<error_code> close() = 0;
-    virtual asio::awaitable<Inbound> read() = 0;
-    // Ends the connection at once; a pending read fails.
-    virtual void close_socket() = 0;
-};
-
-template <typename Next>
-struct LinkOf final : Link {
-    template <typename... Args>
-    explicit LinkOf(Args&&... args) : ws(std::forward<Args>(args)...) {
-        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) {
-                on_close_frame();
-            } else if (on_control) {
-                on_control();
-            }
-        });
-    }
-
-    // The service's Close decides the connection's end as soon as it is read. Beast answers it
-    // and then waits for the service to end the TCP connection; a service that resets the
-    // connection instead (or keeps it open) must not turn that Close into a transport error or
-    // a wait, so the read side ends here and the answer still goes out.
-    void on_close_frame() {
-        close_seen = ws.reason();
-        error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_receive, ignored);
-    }
-
-    asio::awaitable<error_code> write_text(const std::string& text) override {
-        error_code ec;
-        ws.text(true);
-        co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
-
-    asio::awaitable<error_code> ping() override {
-        error_code ec;
-        co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
-
-    asio::awaitable<error_code> close() override {
-        error_code ec;
-        co_await ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
-
-    asio::awaitable<Inbound> read() override {
-        buffer.clear();
-        error_code ec;
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        Inbound item;
-        if (close_seen || ec == websocket::error::closed) {
-            // A Close decides, whatever the closing handshake gave after it.
-            const websocket::close_reason reason = close_seen.value_or(ws.reason());
-            item.kind = Inbound::Kind::Close;
-            item.close_code = reason.code;
-            item.data = std::string(reason.reason.c_str(), reason.reason.size());
-        } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-                   ec == ssl::error::stream_truncated) {
-            item.kind = Inbound::Kind::End;
-        } else if (ec) {
-            item.kind = Inbound::Kind::Error;
-            item.ec = ec;
-        } else {
-            item.kind = ws.got_text() ? Inbound::Kind::Text : Inbound::Kind::Binary;
-            item.data = beast::buffers_to_string(buffer.data());
-        }
-        buffer.clear();
-        co_return item;
-    }
-
-    void close_socket() override {
-        error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).close();
-    }
-
-    websocket::stream<Next> ws;
-    beast::flat_buffer buffer;
-    std::optional<websocket::close_reason> close_seen;  // the service's Close, once read
-};
-
-}  // namespace signaling_detail
-
-using signaling_detail::Inbound;
-using signaling_detail::Link;
-using signaling_detail::LinkOf;
 
 struct WsSignaling::Parts {
     std::shared_ptr<Link> sink;
@@ -167,199 +41,7 @@ struct WsSignaling::Parts {
 
 namespace {
 
-constexpr size_t kInboxCapacity = 64;
-constexpr size_t kMessageLimit = 1024 * 1024;
 constexpr auto kCloseLimit = std::chrono::seconds(2);
-
-// What the reader task holds.
-struct Reader {
-    std::shared_ptr<Link> link;
-    AsyncQueue<Result<Signal>>::Sender inbox;
-    AsyncWatch<WsSignaling::PresenceList>::Sender presence;
-    AsyncWatch<std::optional<IceServers>>::Sender ice_servers;
-    std::shared_ptr<WsSignaling::Routes> routes;
-    std::shared_ptr<std::atomic<bool>> closed;
-    std::shared_ptr<std::atomic<uint32_t>> close_code;
-    std::shared_ptr<CancelToken> cancel;
-    Clock::time_point started_at;
-    std::shared_ptr<std::atomic<uint64_t>> last_rx_ms;
-};
-
-uint64_t millis_since(Clock::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    return elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
-}
-
-bool is_signal_type(std::string_view type) {
-    return type == "offer" || type == "answer" || type == "reject" || type == "bye" || type == "error" ||
-           type == "relay-grant";
-}
-
-bool is_service_frame_type(std::string_view type) {
-    return type == "welcome" || type == "presence" || type == "ice-servers";
-}
-
-// Puts a signal into its session's queue, or else into the inbox without waiting.
-void route(Reader& reader, Signal signal) {
-    if (const auto* error = signal.get_if<Signal::Error>()) {
-        PELMORA_LOG_INFO("signaling", "the service reports \"", error->code, "\" for session ", error->sid);
-    }
-    if (!signal.sid().empty()) {
-        std::lock_guard lock(reader.routes->lock);
-        auto it = reader.routes->senders.find(signal.sid());
-        if (it != reader.routes->senders.end()) {
-            Signal copy = signal;
-            if (it->second.try_send(std::move(copy)) == TrySend::Sent) {
-                PELMORA_LOG_DEBUG("signaling", "received ", signal.type(), " signal of session ",
-                                  signal.sid());
-                return;
-            }
-        }
-    }
-    Result<Signal> entry = signal;
-    if (const auto* error = signal.get_if<Signal::Error>()) entry = CoreError::signaling(error->code);
-    // A full inbox or one nobody holds costs this signal, never the reader's pace.
-    const TrySend queued = reader.inbox.try_send(std::move(entry));
-    if (queued == TrySend::Full) {
-        PELMORA_LOG_WARN("signaling", "inbox full (", kInboxCapacity, " entries): dropped a ", signal.type(),
-                         " signal of session ", signal.sid());
-    } else if (queued == TrySend::Closed) {
-        PELMORA_LOG_DEBUG("signaling", "no reader: dropped a ", signal.type(), " signal of session ",
-                          signal.sid());
-    } else {
-        PELMORA_LOG_DEBUG("signaling", "received ", signal.type(), " signal of session ", signal.sid(),
-                          " (into the inbox)");
-    }
-}
-
-void dispatch_text(Reader& reader, const std::string& text) {
-    auto value = parse_json(text);
-    if (!value) {
-        PELMORA_LOG_WARN("signaling", "dropped a text message that is not JSON (", text.size(),
-                         " bytes): ", without_quoted_values(value.error().text()));
-        return;
-    }
-    const JsonValue* type = value->find("type");
-    const std::string* type_text = type != nullptr ? type->as_string() : nullptr;
-    if (type_text != nullptr && is_signal_type(*type_text)) {
-        auto signal = read_signal(*value);
-        if (signal) {
-            route(reader, std::move(signal).value());
-        } else {
-            PELMORA_LOG_WARN("signaling", "dropped a malformed ", *type_text, " signal (", text.size(),
-                             " bytes): ", without_quoted_values(signal.error().text()));
-        }
-        return;
-    }
-    auto frame = read_service_frame(*value);
-    if (!frame) {
-        if (type_text != nullptr && !is_service_frame_type(*type_text)) {
-            // A newer service may send frames this core does not know.
-            PELMORA_LOG_DEBUG("signaling", "skipped a frame of unknown type (", text.size(), " bytes)");
-        } else {
-            PELMORA_LOG_WARN("signaling", "dropped a malformed service frame (", text.size(),
-                             " bytes): ", without_quoted_values(frame.error().text()));
-        }
-        return;
-    }
-    if (const auto* presence = frame->get_if<ServiceFrame::Presence>()) {
-        PELMORA_LOG_DEBUG("signaling", "presence: ", presence->devices.size(), " devices, ",
-                          std::count_if(presence->devices.begin(), presence->devices.end(),
-                                        [](const Presence& device) { return device.online; }),
-                          " online");
-        reader.presence.set(presence->devices);
-    } else if (const auto* servers = frame->get_if<ServiceFrame::IceServers>()) {
-        PELMORA_LOG_DEBUG("signaling", "ICE servers: ", servers->stun.size(), " STUN, ", servers->turn.size(),
-                          " TURN");
-        reader.ice_servers.set(*servers);
-    }
-}
-
-// How the connection ended, when `item` ends it.
-void log_connection_end(const Inbound& item) {
-    switch (item.kind) {
-        case Inbound::Kind::Close:
-            PELMORA_LOG_INFO("signaling", "closed by the service: code ", item.close_code, " \"", item.data,
-                             "\"");
-            break;
-        case Inbound::Kind::End:
-            PELMORA_LOG_INFO("signaling", "connection ended by the service without a Close frame");
-            break;
-        case Inbound::Kind::Error:
-            PELMORA_LOG_INFO("signaling", "connection failed: ", item.ec.message());
-            break;
-        case Inbound::Kind::Text:
-        case Inbound::Kind::Binary: break;
-    }
-}
-
-asio::awaitable<void> read_loop(Reader reader) {
-    // Ping and Pong frames count as inbound frames too.
-    std::weak_ptr<std::atomic<uint64_t>> last_rx = reader.last_rx_ms;
-    const Clock::time_point started_at = reader.started_at;
-    reader.link->on_control = [last_rx, started_at] {
-        if (auto shared = last_rx.lock()) shared->exchange(millis_since(started_at));
-    };
-    // Each round takes one inbound item; the loop ends with the connection.
-    for (;;) {
-        Inbound item = co_await reader.link->read();
-        if (!reader.cancel->cancelled()) log_connection_end(item);
-        if (item.kind == Inbound::Kind::End || reader.cancel->cancelled()) break;
-        reader.last_rx_ms->exchange(millis_since(reader.started_at));
-        if (item.kind == Inbound::Kind::Error) break;
-        if (item.kind == Inbound::Kind::Close) {
-            reader.close_code->exchange(item.close_code);
-            break;
-        }
-        if (item.kind == Inbound::Kind::Text) dispatch_text(reader, item.data);
-    }
-    reader.link->on_control = nullptr;
-    // The end, in this order: closed, then the inbox ends (what it holds is still handed
-    // out, then Closed), then both watches close.
-    reader.closed->exchange(true);
-    reader.inbox.close();
-    reader.presence.close();
-    reader.ice_servers.close();
-}
-
-asio::awaitable<bool> ping_once(std::shared_ptr<Link> link) {
-    AsyncMutex::Guard guard = co_await link->sink.lock();
-    const error_code ec = co_await link->ping();
-    co_return !ec;
-}
-
-asio::awaitable<void> keepalive(std::shared_ptr<Link> link, std::chrono::nanoseconds ping_interval,
-                                Clock::time_point started_at,
-                                std::shared_ptr<std::atomic<uint64_t>> last_rx_ms,
-                                std::shared_ptr<std::atomic<bool>> closed,
-                                std::shared_ptr<CancelToken> cancel) {
-    const double interval_seconds = std::chrono::duration<double>(ping_interval).count();
-    const auto dead_after = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(interval_seconds * 2.5));
-    // Each round waits one interval; the loop ends with the connection.
-    for (;;) {
-        auto waiting = with_timeout(ping_interval, cancel->wait());
-        const bool cancelled = co_await std::move(waiting);
-        if (cancelled) co_return;
-        const uint64_t now_ms = millis_since(started_at);
-        const uint64_t rx_ms = last_rx_ms->load();
-        const auto silence = std::chrono::milliseconds(now_ms > rx_ms ? now_ms - rx_ms : 0);
-        bool alive = silence <= dead_after;
-        if (alive) {
-            auto pinging = with_timeout(ping_interval, ping_once(link));
-            const std::optional<bool> pinged = co_await std::move(pinging);
-            alive = !closed->load() && pinged.value_or(false);
-        }
-        if (!alive) {
-            PELMORA_LOG_WARN("signaling", "keep-alive: nothing heard for ", silence.count(),
-                             " ms or the ping failed; the connection is taken as dead");
-            closed->exchange(true);
-            cancel->cancel();
-            link->close_socket();
-            co_return;
-        }
-    }
-}
 
 asio::awaitable<void> close_task(std::shared_ptr<Link> link) {
     auto close_once = [](std::shared_ptr<Link> l) -> asio::awaitable<void> {
@@ -412,67 +94,6 @@ Result<void> judge_first(const std::optional<Inbound>& item) {
     return sig_err("expected welcome");
 }
 
-template <typename Next>
-void prepare_websocket(websocket::stream<Next>& ws, std::string authorization) {
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = websocket::stream_base::none();
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
-    ws.read_message_max(kMessageLimit);
-    ws.set_option(websocket::stream_base::decorator(
-        [authorization = std::move(authorization)](websocket::request_type& request) {
-            request.set(beast::http::field::authorization, authorization);
-            request.set(beast::http::field::user_agent, kUserAgent);
-        }));
-}
-
-// TCP, TLS for wss, then the upgrade; no time limit of its own.
-asio::awaitable<Result<std::shared_ptr<Link>>> open_link(const Url& url, std::string authorization,
-                                                         const WebTrust& trust) {
-    auto executor = co_await asio::this_coro::executor;
-    const bool tls = url.scheme == "wss";
-    const uint16_t port = url.port.value_or(tls ? 443 : 80);
-    error_code ec;
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(port),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return sig_err(ec.message());
-    beast::tcp_stream tcp_stream(executor);
-    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return sig_err(ec.message());
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-
-    Url host_url = url;
-    if (host_url.port == (tls ? 443 : 80)) host_url.port.reset();
-    const std::string host = host_url.host_and_port();
-    const std::string target = url.target();
-
-    if (!tls) {
-        auto link = std::make_shared<LinkOf<beast::tcp_stream>>(std::move(tcp_stream));
-        prepare_websocket(link->ws, std::move(authorization));
-        co_await link->ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return sig_err(ec.message());
-        co_return std::shared_ptr<Link>(std::move(link));
-    }
-
-    auto context = web_client_tls(trust);
-    if (!context) co_return sig_err(context.error().text());
-    auto link = std::make_shared<LinkOf<ssl::stream<beast::tcp_stream>>>(std::move(tcp_stream), **context);
-    link->keep_alive = *context;
-    auto& tls_stream = link->ws.next_layer();
-    if (auto prepared = prepare_tls_client(tls_stream.native_handle(), url.host); !prepared) {
-        co_return sig_err(prepared.error().text());
-    }
-    co_await tls_stream.async_handshake(ssl::stream_base::client,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return sig_err(ec.message());
-    prepare_websocket(link->ws, std::move(authorization));
-    co_await link->ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return sig_err(ec.message());
-    co_return std::shared_ptr<Link>(std::move(link));
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect(std::string ws_url,
@@ -505,7 +126,8 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
     if (!is_valid_header_value(authorization)) co_return sig_err("failed to parse header value");
 
     PELMORA_LOG_INFO("signaling", "connecting to ", loggable_url(ws_url));
-    auto opened = co_await open_link(*url, std::move(authorization), options.trust);
+    auto opened =
+        co_await open_link(*url, std::move(authorization), options.trust, Clock::now() + options.open_limit);
     if (!opened) {
         PELMORA_LOG_WARN("signaling", "could not open the connection: ", opened.error().describe());
         co_return std::move(opened).error();

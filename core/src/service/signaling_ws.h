@@ -39,6 +39,8 @@ namespace pelmora {
 
 struct WsSignalingOptions {
     std::chrono::nanoseconds ping_interval = std::chrono::seconds(20);
+    // How long opening may take: name lookup, TCP, TLS and the upgrade together.
+    std::chrono::nanoseconds open_limit = std::chrono::seconds(10);
     // Test seams, never changed by the product:
     std::chrono::nanoseconds welcome_timeout = std::chrono::seconds(10);
     WebTrust trust;  // roots trusted for wss besides the built-in ones

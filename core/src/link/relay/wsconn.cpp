@@ -4,13 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -22,7 +20,9 @@
 #include "base/log.h"
 #include "link/datagram_socket.h"
 #include "link/relay/relay_url.h"
+#include "web/user_agent.h"
 #include "web/web_tls.h"
+#include "web/websocket_open.h"
 
 namespace pelmora {
 
@@ -35,7 +35,6 @@ using Datagram = WsConn::Datagram;
 
 namespace {
 
-constexpr const char* kUserAgent = "pelmora-core/0.1";
 // A datagram longer than this leaves in a batch of its own.
 constexpr size_t kAloneAbove = WsConn::kBatchTarget - 3;
 
@@ -49,39 +48,17 @@ struct LoopCount {
     LoopCount& operator=(const LoopCount&) = delete;
 };
 
-CoreError relay_error(const boost::system::error_code& ec) { return CoreError::signaling(ec.message()); }
-
 struct PlainChannel {
     explicit PlainChannel(const asio::any_io_executor& ex) : ws(ex) {}
-    websocket::stream<beast::tcp_stream> ws;
+    PlainWebSocket ws;
 };
 
 struct TlsChannel {
     TlsChannel(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> context)
         : ctx(std::move(context)), ws(ex, *ctx) {}
     std::shared_ptr<ssl::context> ctx;  // outlives the stream
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+    TlsWebSocket ws;
 };
-
-// A name lookup bounded by `limit`: the resolver has no time limit of its own.
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const RelayUrl& target,
-                                                             std::chrono::steady_clock::duration limit) {
-    auto ex = co_await asio::this_coro::executor;
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer timer(ex, limit);
-    timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto r = weak.lock()) r->cancel();
-    });
-    const auto flags = target.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags{};
-    auto lookup = resolver->async_resolve(target.host, std::to_string(target.port), flags,
-                                          asio::as_tuple(asio::use_awaitable));
-    auto [ec, results] = co_await std::move(lookup);
-    timer.cancel();
-    if (ec == asio::error::operation_aborted) co_return CoreError::signaling("relay name lookup timed out");
-    if (ec) co_return relay_error(ec);
-    co_return results;
-}
 
 template <typename Channel>
 asio::awaitable<void> read_loop(std::shared_ptr<Channel> channel, AsyncQueue<Datagram>::Sender incoming) {
@@ -161,47 +138,20 @@ template <typename Channel>
 asio::awaitable<Result<std::shared_ptr<WsConn>>> open(std::shared_ptr<Channel> channel,
                                                       const RelayUrl& target,
                                                       std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto lookup = resolve(target, limit);
-    Result<tcp::resolver::results_type> endpoints = co_await std::move(lookup);
-    if (!endpoints) co_return std::move(endpoints).error();
-
-    auto& tcp_layer = beast::get_lowest_layer(channel->ws);
-    tcp_layer.expires_at(deadline);
-    auto connect = tcp_layer.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-    auto [connect_ec, peer] = co_await std::move(connect);
-    if (connect_ec) co_return relay_error(connect_ec);
-    // Datagrams are small and latency counts (QUIC's acknowledgements ride on them): no Nagle.
-    boost::system::error_code nodelay_ec;
-    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
-
-    if constexpr (std::is_same_v<Channel, TlsChannel>) {
-        auto& tls = channel->ws.next_layer();
-        // The same checks as every web connection of the core: SNI for names, the name or the
-        // address in the certificate.
-        if (auto prepared = prepare_tls_client(tls.native_handle(), target.host); !prepared) {
-            co_return CoreError::signaling(prepared.error().text());
-        }
-        auto handshake = tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-        auto [tls_ec] = co_await std::move(handshake);
-        if (tls_ec) co_return relay_error(tls_ec);
-    }
-
-    // From here the WebSocket's own timeouts apply: the upgrade gets what is left of the
-    // opening limit, a later close handshake kCloseLimit.
-    tcp_layer.expires_never();
+    WebSocketTarget to{
+        target.host,
+        target.port,
+        target.host_is_ip,
+        target.host_header,
+        target.target,
+        [](websocket::request_type& request) { request.set(beast::http::field::user_agent, kUserAgent); }};
+    auto opening = open_websocket(channel->ws, to, std::chrono::steady_clock::now() + limit);
+    Result<void> opened = co_await std::move(opening);
+    if (!opened) co_return std::move(opened).error();
+    // A later close handshake gets kCloseLimit.
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
-        deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
-    channel->ws.set_option(timeouts);
-    channel->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(beast::http::field::user_agent, kUserAgent); }));
-    auto upgrade =
-        channel->ws.async_handshake(target.host_header, target.target, asio::as_tuple(asio::use_awaitable));
-    auto [ws_ec] = co_await std::move(upgrade);
-    if (ws_ec) co_return relay_error(ws_ec);
     timeouts.handshake_timeout = WsConn::kCloseLimit;
     channel->ws.set_option(timeouts);
     channel->ws.binary(true);
