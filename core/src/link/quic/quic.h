@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "link/datagram_conn.h"
+#include "link/quic/close_reason.h"
 #include "link/quic/tls.h"
 #include "runtime/byte_stream.h"
 
@@ -33,27 +34,6 @@ namespace detail {
 class QuicDriver;
 struct StreamState;
 }  // namespace detail
-
-// Why a connection ended.
-struct CloseReason {
-    enum class Origin : uint8_t {
-        Local,     // this side closed it: close(), a failed handshake, a protocol fault it found
-        Peer,      // the peer sent CONNECTION_CLOSE
-        TimedOut,  // nothing heard for the idle time-out
-        Reset,     // the peer sent a stateless reset
-        LinkLost,  // the datagram connection under the socket ended
-    };
-    Origin origin = Origin::Local;
-    bool application = false;  // `code` is an application code; else a QUIC transport code
-    uint64_t code = 0;
-    std::string reason;
-
-    // The TLS alert behind a transport code of 0x100 to 0x1ff (a failed handshake).
-    [[nodiscard]] std::optional<uint8_t> tls_alert() const;
-    [[nodiscard]] std::string describe() const;
-
-    friend bool operator==(const CloseReason&, const CloseReason&) = default;
-};
 
 // The time an endpoint runs on: ngtcp2's timestamps and the wake-ups of the endpoint's timers.
 // The product's is the steady clock; a test may hand in a clock that it moves on by hand, so
