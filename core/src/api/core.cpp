@@ -112,7 +112,7 @@ asio::awaitable<void> watch_loop(std::weak_ptr<Core> weak, std::shared_ptr<Cance
 
 TunnelSession tunnel_session(ClientSession session) {
     TunnelSession out;
-    out.connection = session.connection;
+    out.connection = session.link.connection;
     out.path = session.path;
     out.rdp = session.rdp;
     out.carrier = std::make_shared<ClientSession>(std::move(session));

@@ -103,7 +103,7 @@ asio::awaitable<void> host_task(std::shared_ptr<DeviceKey> key, std::shared_ptr<
                                          {Mode::Session}, std::move(policy), kIceLimit);
     Result<HostSession> host = co_await std::move(accepting);
     if (!host) co_return;
-    auto serving = serve_streams(host->connection, host->mode, std::make_shared<EchoTarget>(echo));
+    auto serving = serve_streams(host->link.connection, host->mode, std::make_shared<EchoTarget>(echo));
     co_await std::move(serving);
 }
 

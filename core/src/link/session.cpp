@@ -28,45 +28,15 @@ std::chrono::nanoseconds bounded(std::chrono::nanoseconds limit) {
     return std::clamp(limit, std::chrono::nanoseconds::zero(), kLongestLimit);
 }
 
-// Releases the parts of a link in order, on the runtime: the control stream and the
-// connection first, so that CONNECTION_CLOSE goes into the socket's queue, then the endpoint.
-// The socket's writer hands that close to the link on the runtime's next turn, so the ICE
-// agent and the relay WebSocket go one turn later.
-void release_link(ByteStream control, std::shared_ptr<QuicConnection> connection,
-                  std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<IcePeer> ice,
-                  std::shared_ptr<WsConn> relay) {
-    if (!control.reader && !control.writer && !connection && !endpoint && !ice && !relay) return;
-    teardown_on_runtime([control = std::move(control), connection = std::move(connection),
-                         endpoint = std::move(endpoint), ice = std::move(ice),
-                         relay = std::move(relay)]() mutable {
-        control.reader.reset();
-        control.writer.reset();
-        connection.reset();
-        endpoint.reset();
-        post_to_runtime([ice = std::move(ice), relay = std::move(relay)]() mutable {
-            if (relay) relay->shutdown();
-            relay.reset();
-            ice.reset();
-        });
-    });
+// The ICE agent of `held` made and its candidates gathered: this side's ICE parameters.
+asio::awaitable<Result<IceParams>> start_ice(PeerLink& held, const IceConfig& ice) {
+    auto create = IcePeer::create(ice);
+    Result<std::shared_ptr<IcePeer>> created = co_await std::move(create);
+    if (!created) co_return std::move(created).error();
+    held.ice = std::move(*created);
+    auto gather = held.ice->gather(ice);
+    co_return co_await std::move(gather);
 }
-
-// What a connection attempt holds so far; released in order when the attempt fails.
-struct HeldLink {
-    std::shared_ptr<IcePeer> ice;
-    std::shared_ptr<WsConn> relay;
-    std::shared_ptr<QuicEndpoint> endpoint;
-    std::shared_ptr<QuicConnection> connection;
-    ByteStream control;
-
-    HeldLink() = default;
-    HeldLink(const HeldLink&) = delete;
-    HeldLink& operator=(const HeldLink&) = delete;
-    ~HeldLink() {
-        release_link(std::move(control), std::move(connection), std::move(endpoint), std::move(ice),
-                     std::move(relay));
-    }
-};
 
 // A session id registered with the channel; forgotten exactly once, at the latest when the
 // attempt ends (also when it is abandoned).
@@ -205,49 +175,6 @@ asio::awaitable<CoreError> refuse(Signaling& signaling, const Signal::Offer& off
 
 }  // namespace
 
-ClientSession& ClientSession::operator=(ClientSession&& other) noexcept {
-    if (this != &other) {
-        release_link(std::move(control), std::move(connection), std::move(endpoint), std::move(ice),
-                     std::move(relay));
-        sid = std::move(other.sid);
-        connection = std::move(other.connection);
-        control = std::move(other.control);
-        rdp = std::move(other.rdp);
-        endpoint = std::move(other.endpoint);
-        ice = std::move(other.ice);
-        path = other.path;
-        relay = std::move(other.relay);
-    }
-    return *this;
-}
-
-ClientSession::~ClientSession() {
-    release_link(std::move(control), std::move(connection), std::move(endpoint), std::move(ice),
-                 std::move(relay));
-}
-
-HostSession& HostSession::operator=(HostSession&& other) noexcept {
-    if (this != &other) {
-        release_link(std::move(control), std::move(connection), std::move(endpoint), std::move(ice),
-                     std::move(relay));
-        sid = std::move(other.sid);
-        peer_id = std::move(other.peer_id);
-        connection = std::move(other.connection);
-        control = std::move(other.control);
-        endpoint = std::move(other.endpoint);
-        ice = std::move(other.ice);
-        mode = other.mode;
-        path = other.path;
-        relay = std::move(other.relay);
-    }
-    return *this;
-}
-
-HostSession::~HostSession() {
-    release_link(std::move(control), std::move(connection), std::move(endpoint), std::move(ice),
-                 std::move(relay));
-}
-
 namespace session {
 
 asio::awaitable<Result<std::shared_ptr<WsConn>>> join_relay(Signaling& signaling, std::string sid,
@@ -278,13 +205,9 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
     const std::optional<DevicePublicKey> peer_key = directory.public_key(peer);
     if (!peer_key) co_return CoreError::rejected("unknown-device");
 
-    HeldLink held;
-    auto create = IcePeer::create(ice);
-    Result<std::shared_ptr<IcePeer>> created = co_await std::move(create);
-    if (!created) co_return std::move(created).error();
-    held.ice = std::move(*created);
-    auto gather = held.ice->gather(ice);
-    Result<IceParams> local = co_await std::move(gather);
+    PeerLink held;  // what the attempt holds so far; released in order when it fails
+    auto starting = start_ice(held, ice);
+    Result<IceParams> local = co_await std::move(starting);
     if (!local) co_return std::move(local).error();
 
     const std::string sid = new_sid();
@@ -378,13 +301,10 @@ asio::awaitable<Result<ClientSession>> connect_relayable(std::shared_ptr<Signali
 
     ClientSession out;
     out.sid = sid;
-    out.connection = std::move(held.connection);
-    out.control = std::move(control->stream);
+    held.control = std::move(control->stream);
+    out.link = std::move(held);
     out.rdp = std::move(control->rdp);
-    out.endpoint = std::move(held.endpoint);
-    out.ice = std::move(held.ice);
     out.path = path;
-    out.relay = std::move(held.relay);
     co_return out;
 }
 
@@ -415,16 +335,12 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
 
     // The link phase, under the session's route.
     SessionRoute route(*signaling, request->sid);
-    HeldLink held;
+    PeerLink held;  // what the attempt holds so far; released in order when it fails
     std::shared_ptr<DatagramConn> conn;
     PathKind path = PathKind::Direct;
     {
-        auto create = IcePeer::create(ice);
-        Result<std::shared_ptr<IcePeer>> created = co_await std::move(create);
-        if (!created) co_return std::move(created).error();
-        held.ice = std::move(*created);
-        auto gather = held.ice->gather(ice);
-        Result<IceParams> local = co_await std::move(gather);
+        auto starting = start_ice(held, ice);
+        Result<IceParams> local = co_await std::move(starting);
         if (!local) co_return std::move(local).error();
 
         Signal answer =
@@ -497,13 +413,10 @@ asio::awaitable<Result<HostSession>> accept_one(std::shared_ptr<Signaling> signa
     HostSession out;
     out.sid = request->sid;
     out.peer_id = request->from;
-    out.connection = std::move(held.connection);
-    out.control = std::move(*control);
-    out.endpoint = std::move(held.endpoint);
-    out.ice = std::move(held.ice);
+    held.control = std::move(*control);
+    out.link = std::move(held);
     out.mode = request->mode;
     out.path = path;
-    out.relay = std::move(held.relay);
     co_return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "link/ice/peer.h"
+#include "link/peer_link.h"
 #include "link/quic/quic.h"
 #include "link/relay/wsconn.h"
 #include "protocol/identity.h"
@@ -29,42 +30,22 @@
 
 namespace pelmora {
 
-// What connect_relayable yields; owned by the caller. Dropping it (on any thread) closes the
-// control stream and the connection (unless a clone of it is held elsewhere), then the
-// endpoint, and once the connection's close has left, the ICE agent and, on the relay path,
-// the relay WebSocket.
+// What connect_relayable yields; owned by the caller. Dropping it (on any thread) releases its
+// link (peer_link.h).
 struct ClientSession {
-    std::string sid;  // the session id of the attempt
-    std::shared_ptr<QuicConnection> connection;
-    ByteStream control;                      // the control stream, open for the session's life
-    std::optional<RdpCredentials> rdp;       // what the host's ready frame carried
-    std::shared_ptr<QuicEndpoint> endpoint;  // owns the connection's datagram socket
-    std::shared_ptr<IcePeer> ice;            // kept also on the relay path
+    std::string sid;                    // the session id of the attempt
+    PeerLink link;                      // the connection, its control stream and what carries them
+    std::optional<RdpCredentials> rdp;  // what the host's ready frame carried
     PathKind path = PathKind::Direct;
-    std::shared_ptr<WsConn> relay;  // the relay link on the relay path, else none
-
-    ClientSession() = default;
-    ClientSession(ClientSession&&) noexcept = default;
-    ClientSession& operator=(ClientSession&& other) noexcept;
-    ~ClientSession();
 };
 
 // What accept_one yields; owned by the caller, released like ClientSession.
 struct HostSession {
-    std::string sid;      // the offer's session id
-    std::string peer_id;  // the client's device id (the offer's "from")
-    std::shared_ptr<QuicConnection> connection;
-    ByteStream control;  // the control stream the host handshake ran on
-    std::shared_ptr<QuicEndpoint> endpoint;
-    std::shared_ptr<IcePeer> ice;
+    std::string sid;            // the offer's session id
+    std::string peer_id;        // the client's device id (the offer's "from")
+    PeerLink link;              // the control stream is the one the host handshake ran on
     Mode mode = Mode::Session;  // the offer's mode
     PathKind path = PathKind::Direct;
-    std::shared_ptr<WsConn> relay;
-
-    HostSession() = default;
-    HostSession(HostSession&&) noexcept = default;
-    HostSession& operator=(HostSession&& other) noexcept;
-    ~HostSession();
 };
 
 namespace session {

@@ -163,7 +163,7 @@ uint64_t exchange(ClientSession& client, HostSession& host, uint64_t size) {
     const bool finished = test::run_for(60s, [&]() -> asio::awaitable<void> {
         TaskGroup group(co_await asio::this_coro::executor);
         group.spawn([&]() -> asio::awaitable<void> {
-            auto accept = host.connection->accept_bi();
+            auto accept = host.link.connection->accept_bi();
             Result<QuicStream> s = co_await std::move(accept);
             EXPECT_TRUE(s.ok());
             if (!s) co_return;
@@ -176,7 +176,7 @@ uint64_t exchange(ClientSession& client, HostSession& host, uint64_t size) {
             auto done = co_await s->finish();
             EXPECT_TRUE(done.ok());
         });
-        auto open = client.connection->open_bi();
+        auto open = client.link.connection->open_bi();
         Result<QuicStream> s = co_await std::move(open);
         EXPECT_TRUE(s.ok());
         if (s) {
@@ -257,10 +257,10 @@ TEST_P(SessionComesUp, OnLoopbackWithDataBothWays) {
     EXPECT_EQ(cs.sid.size(), 32u);
     EXPECT_EQ(hs.peer_id, client_id);
     EXPECT_EQ(hs.mode, c.mode);
-    EXPECT_FALSE(cs.relay);
-    EXPECT_FALSE(hs.relay);
-    EXPECT_TRUE(cs.control.reader && cs.control.writer);
-    EXPECT_TRUE(hs.control.reader && hs.control.writer);
+    EXPECT_FALSE(cs.link.relay);
+    EXPECT_FALSE(hs.link.relay);
+    EXPECT_TRUE(cs.link.control.reader && cs.link.control.writer);
+    EXPECT_TRUE(hs.link.control.reader && hs.link.control.writer);
 
     // One offer out, one answer back, and each side forgot the session once the path was up.
     EXPECT_EQ(client_sig->sent_types(), std::vector<std::string>{"offer"});
@@ -281,7 +281,7 @@ TEST_P(SessionComesUp, OnLoopbackWithDataBothWays) {
     EXPECT_EQ(exchange(cs, hs, 256 * 1024), 256u * 1024);
 
     // Dropping the client's session closes its connection; the host hears of it.
-    std::shared_ptr<QuicConnection> host_conn = hs.connection;
+    std::shared_ptr<QuicConnection> host_conn = hs.link.connection;
     out.client.reset();
     auto seen = test::run_for(10s, host_conn->closed());
     ASSERT_TRUE(seen.has_value());
@@ -804,8 +804,8 @@ TEST_P(RelayComesUp, QuicRunsOverTheRelay) {
     HostSession& hs = **out.host;
     EXPECT_EQ(cs.path, PathKind::Relay);
     EXPECT_EQ(hs.path, PathKind::Relay);
-    EXPECT_TRUE(cs.relay && hs.relay);
-    EXPECT_TRUE(cs.ice && hs.ice);  // kept on the relay path
+    EXPECT_TRUE(cs.link.relay && hs.link.relay);
+    EXPECT_TRUE(cs.link.ice && hs.link.ice);  // kept on the relay path
     EXPECT_EQ(cs.rdp, c.credentials);
     EXPECT_EQ(client_sig->sent_types(), (std::vector<std::string>{"offer", "relay-socket"}));
     EXPECT_EQ(host_sig->sent_types(), std::vector<std::string>{"answer"});
@@ -833,8 +833,8 @@ TEST_F(RelayFallback, RelayDroppedEndsTheSession) {
     ASSERT_TRUE(out.host && out.host->ok()) << describe(out.host);
     // The relay cuts the client's WebSocket; both QUIC connections learn that the link is gone.
     relay->drop("tok0a");
-    auto client_saw = test::run_for(10s, (*out.client)->connection->closed());
-    auto host_saw = test::run_for(10s, (*out.host)->connection->closed());
+    auto client_saw = test::run_for(10s, (*out.client)->link.connection->closed());
+    auto host_saw = test::run_for(10s, (*out.host)->link.connection->closed());
     ASSERT_TRUE(client_saw && host_saw);
     EXPECT_EQ(client_saw->origin, CloseReason::Origin::LinkLost);
     EXPECT_EQ(host_saw->origin, CloseReason::Origin::LinkLost);

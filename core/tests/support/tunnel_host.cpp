@@ -40,9 +40,9 @@ asio::awaitable<void> host_once(std::string url, std::string token, std::shared_
     if (!host) co_return;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->connection = host->connection;
+        state->connection = host->link.connection;
     }
-    auto serving = serve_streams(host->connection, host->mode, std::make_shared<FixedTarget>(target));
+    auto serving = serve_streams(host->link.connection, host->mode, std::make_shared<FixedTarget>(target));
     co_await std::move(serving);
 }
 
