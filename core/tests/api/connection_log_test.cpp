@@ -18,6 +18,7 @@
 #include "base/secret_bytes.h"
 #include "support/async_test.h"
 #include "support/captured_log.h"
+#include "support/core_fixtures.h"
 #include "support/fake_service.h"
 #include "support/tcp_peers.h"
 #include "support/tunnel_host.h"
@@ -28,16 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::kPatience;
+using test::secret_of;
 using test::TcpTestClient;
 using test::TcpTestServer;
 
 constexpr const char* kHostPassword = "host-pw-7c1d9e44";
 const RdpCredentials kRdp{"rdp-user-52ab93", "rdp-pass-f00d7e61"};
-
-std::vector<uint8_t> secret_of(const DeviceKey& key) {
-    const SecretBytes seed = key.secret();
-    return {seed.span().begin(), seed.span().end()};
-}
 
 // Whether each of `expected` (regular expressions, "$" at the end of a line) matches a line after
 // the line where the one before it matched; the first that does not is reported.
@@ -81,7 +78,7 @@ protected:
         core = *Core::create(secret_of(client_key), ws_url(), client.token, std::move(options));
     }
 
-    std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(service->port()) + "/v1/ws"; }
+    std::string ws_url() const { return test::signaling_url(*service); }
 
     std::shared_ptr<Tunnel> open() {
         auto connecting = core->connect(host_key.public_key().id(), host_key.public_key().to_b64url(),

@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "support/abrupt_close_server.h"
 #include "support/async_test.h"
+#include "support/core_fixtures.h"
 #include "support/fake_service.h"
 #include "support/tcp_peers.h"
 #include "support/tunnel_host.h"
@@ -34,17 +35,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using test::eventually;
 using test::kPatience;
+using test::secret_of;
 using test::TcpTestClient;
 using test::TcpTestServer;
-
-std::vector<uint8_t> secret_of(const DeviceKey& key) {
-    const SecretBytes seed = key.secret();
-    return {seed.span().begin(), seed.span().end()};
-}
-
-std::string ws_url(const test::FakeService& service) {
-    return "ws://127.0.0.1:" + std::to_string(service.port()) + "/v1/ws";
-}
 
 CoreOptions loopback_options() {
     CoreOptions options;
@@ -149,12 +142,12 @@ protected:
         service->set_ice_servers(none);
         client_enrolled = service->enroll("a@example.test", client_key.public_key().to_b64url(), "client");
         host_enrolled = service->enroll("a@example.test", host_key->public_key().to_b64url(), "host");
-        host = std::make_unique<test::TunnelHost>(ws_url(*service), host_enrolled.token,
+        host = std::make_unique<test::TunnelHost>(test::signaling_url(*service), host_enrolled.token,
                                                   *DeviceKey::from_secret_bytes(secret_of(*host_key)),
                                                   client_key.public_key(), echo.endpoint(), host_limit);
         ASSERT_TRUE(eventually([&] { return service->online(host_enrolled.deviceId); }));
-        core =
-            *Core::create(secret_of(client_key), ws_url(*service), client_enrolled.token, std::move(options));
+        core = *Core::create(secret_of(client_key), test::signaling_url(*service), client_enrolled.token,
+                             std::move(options));
     }
 
     std::shared_ptr<Tunnel> open() {
@@ -312,7 +305,7 @@ TEST(CoreWatch, OnlinePresenceLossAndSignOut) {
     };
     for (const Case c : {Case{1000, false}, Case{4401, true}, Case{4403, true}}) {
         Events events;
-        auto core = *Core::create(secret_of(me), ws_url(*service), mine.token, quick_watch());
+        auto core = *Core::create(secret_of(me), test::signaling_url(*service), mine.token, quick_watch());
         core->watch(events.sink());
         ASSERT_TRUE(events.wait_for(1)) << c.close_code;
         EXPECT_EQ(events.texts()[0], R"({"type":"online"})");
@@ -364,7 +357,7 @@ TEST(CoreWatch, RefusedTokenSignsOut) {
     auto mine = service->enroll("r@example.test", me.public_key().to_b64url(), "me");
     service->revoke_token(mine.token);
     Events events;
-    auto core = *Core::create(secret_of(me), ws_url(*service), mine.token, quick_watch());
+    auto core = *Core::create(secret_of(me), test::signaling_url(*service), mine.token, quick_watch());
     core->watch(events.sink());
     ASSERT_TRUE(events.wait_for(1));
     ASSERT_TRUE(events.wait_ended());
@@ -375,7 +368,7 @@ TEST(CoreSignaling, ConcurrentCallersShareOneConnection) {
     auto service = test::FakeService::start();
     const DeviceKey me = DeviceKey::generate();
     auto mine = service->enroll("s@example.test", me.public_key().to_b64url(), "me");
-    auto core = *Core::create(secret_of(me), ws_url(*service), mine.token);
+    auto core = *Core::create(secret_of(me), test::signaling_url(*service), mine.token);
     auto both = test::run_for(kPatience, [](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
         auto a = c->signaling();

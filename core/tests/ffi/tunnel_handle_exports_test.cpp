@@ -15,6 +15,7 @@
 #include "pelmora_core.h"
 #include "protocol/identity.h"
 #include "support/async_test.h"
+#include "support/core_fixtures.h"
 #include "support/fake_service.h"
 #include "support/private_network.h"
 #include "support/tcp_peers.h"
@@ -100,9 +101,9 @@ protected:
         host_id = host_key.public_key().id();
         host_b64 = host_key.public_key().to_b64url();
         echo = std::make_unique<TcpTestServer>(TcpTestServer::Behaviour::Echo);
-        host = std::make_unique<test::TunnelHost>(
-            "ws://127.0.0.1:" + std::to_string(service->port()) + "/v1/ws", host_enrolled.token,
-            std::move(host_key), client_key.public_key(), echo->endpoint());
+        host = std::make_unique<test::TunnelHost>(test::signaling_url(*service), host_enrolled.token,
+                                                  std::move(host_key), client_key.public_key(),
+                                                  echo->endpoint());
         ASSERT_TRUE(eventually([&] { return service->online(host_enrolled.deviceId); }));
     }
 
@@ -118,10 +119,9 @@ protected:
     uint64_t connect() {
         CallStatus status{};
         const SecretBytes seed = client_key.secret();
-        core = pelmora_core_fn_constructor_core_new(
-            bytes_buffer(seed.span()),
-            text_buffer("ws://127.0.0.1:" + std::to_string(service->port()) + "/v1/ws"),
-            text_buffer(client_enrolled.token), &status);
+        core = pelmora_core_fn_constructor_core_new(bytes_buffer(seed.span()),
+                                                    text_buffer(test::signaling_url(*service)),
+                                                    text_buffer(client_enrolled.token), &status);
         EXPECT_EQ(status.code, PELMORA_CORE_CALL_SUCCESS);
         if (status.code != PELMORA_CORE_CALL_SUCCESS) {
             ADD_FAILURE() << text_of(status.error);
