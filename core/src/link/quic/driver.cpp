@@ -45,14 +45,6 @@ QuicDriver::~QuicDriver() {
     if (conn_) ngtcp2_conn_del(conn_);
 }
 
-void QuicDriver::start() { schedule(); }
-
-ngtcp2_tstamp QuicDriver::timestamp() const { return to_tstamp(clock_->now()); }
-
-const asio::any_io_executor& QuicDriver::executor() const { return ex_; }
-
-const std::shared_ptr<ConnShared>& QuicDriver::shared() const { return shared_; }
-
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicDriver::connect(
     std::shared_ptr<const ClientConfig> config, UdpEndpoint remote, std::string server_name) {
     if (server_) co_return CoreError::io("a server endpoint cannot connect");
@@ -144,8 +136,6 @@ asio::awaitable<CloseReason> QuicDriver::closed() {
     }
     co_return shared_->get_reason().value_or(CloseReason{});
 }
-
-void QuicDriver::add_handle() { ++handles_; }
 
 void QuicDriver::release_handle() {
     if (--handles_ == 0) close_connection(0, {});
@@ -259,8 +249,6 @@ void QuicDriver::drop_unaccepted() {
     state_ = State::Idle;
     hello_seen_ = false;
 }
-
-bool QuicDriver::live() const { return state_ == State::Handshaking || state_ == State::Established; }
 
 std::optional<CoreError> QuicDriver::connection_error() const {
     if (live()) return std::nullopt;

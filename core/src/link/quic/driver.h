@@ -126,13 +126,13 @@ public:
     QuicDriver(const QuicDriver&) = delete;
     QuicDriver& operator=(const QuicDriver&) = delete;
 
-    void start();
+    void start() { schedule(); }
 
     // ngtcp2's time: the endpoint's clock in nanoseconds.
-    [[nodiscard]] ngtcp2_tstamp timestamp() const;
+    [[nodiscard]] ngtcp2_tstamp timestamp() const { return to_tstamp(clock_->now()); }
 
-    [[nodiscard]] const asio::any_io_executor& executor() const;
-    [[nodiscard]] const std::shared_ptr<ConnShared>& shared() const;
+    [[nodiscard]] const asio::any_io_executor& executor() const { return ex_; }
+    [[nodiscard]] const std::shared_ptr<ConnShared>& shared() const { return shared_; }
 
     // ---- endpoint ----
 
@@ -156,7 +156,7 @@ public:
 
     asio::awaitable<CloseReason> closed();
 
-    void add_handle();
+    void add_handle() { ++handles_; }
 
     void release_handle();
 
@@ -239,7 +239,7 @@ private:
 
     // ---- stream data ----
 
-    static StreamState* stream_of(void* stream);
+    static StreamState* stream_of(void* stream) { return static_cast<StreamState*>(stream); }
 
     void queue_for_sending(StreamState& s);
 
@@ -265,7 +265,7 @@ private:
 
     // ---- ngtcp2 callbacks ----
 
-    static QuicDriver& self(void* user);
+    static QuicDriver& self(void* user) { return *static_cast<QuicDriver*>(user); }
 
     int on_handshake_completed();
 
@@ -285,7 +285,7 @@ private:
 
     // ---- endings ----
 
-    [[nodiscard]] bool live() const;
+    [[nodiscard]] bool live() const { return state_ == State::Handshaking || state_ == State::Established; }
 
     std::optional<CoreError> connection_error() const;
 

@@ -63,8 +63,6 @@ void QuicDriver::fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     };
 }
 
-QuicDriver& QuicDriver::self(void* user) { return *static_cast<QuicDriver*>(user); }
-
 int QuicDriver::on_handshake_completed() {
     PELMORA_LOG_DEBUG("quic", server_ ? "server" : "client", ": TLS handshake complete");
     if (server_) {

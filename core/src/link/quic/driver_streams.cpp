@@ -77,8 +77,6 @@ void QuicDriver::release_stream(const std::shared_ptr<StreamState>& s, bool send
     release_handle();
 }
 
-StreamState* QuicDriver::stream_of(void* stream) { return static_cast<StreamState*>(stream); }
-
 void QuicDriver::queue_for_sending(StreamState& s) {
     if (s.in_send_queue || !s.has_unsent()) return;
     s.in_send_queue = true;
