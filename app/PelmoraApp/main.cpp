@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
     engine.setInitialProperties({{"appState", QVariant::fromValue(&state)}});
     engine.load(QUrl(PelmoraUI::qmlFile("Pelmora/App", "MainWindow.qml")));
+    // The main window's root view restores the stored sign-in when it shows.
     if (engine.rootObjects().isEmpty()) return 1;
-    (void)state.account().restore();
     return QGuiApplication::exec();
 }

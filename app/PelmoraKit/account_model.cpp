@@ -14,21 +14,11 @@
 #include "default_secret_store.h"
 #include "device_order.h"
 #include "service_config.h"
+#include "spaces_and_tabs.h"
 
 namespace PelmoraKit {
 
 namespace {
-
-// Spaces (Unicode Zs) and tabs only: a line break inside a code stays.
-bool isSpaceOrTab(QChar ch) { return ch == u'\t' || ch.category() == QChar::Separator_Space; }
-
-QString trimSpacesAndTabs(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isSpaceOrTab(text[begin])) ++begin;
-    while (end > begin && isSpaceOrTab(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
 
 DeviceRow rowOf(const PelmoraCore::DeviceInfo& info, const QString& selfId) {
     QList<HostMode> modes;

@@ -34,7 +34,9 @@ std::shared_ptr<ScheduledWork> QtScheduler::after(std::chrono::milliseconds dela
                                                   std::function<void()> task) {
     auto* timer = new QTimer(context_);
     timer->setSingleShot(true);
-    timer->setTimerType(Qt::CoarseTimer);
+    // Precise: a coarse timer may fire up to 5 % early, and a tunnel's grace period must not
+    // end before its time.
+    timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, task = std::move(task)] {
         timer->deleteLater();
         task();

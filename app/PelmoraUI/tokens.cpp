@@ -4,6 +4,7 @@
 #include <QJSEngine>
 
 #include "appearance.h"
+#include "token_palette.h"
 
 namespace PelmoraUI {
 
@@ -32,6 +33,10 @@ DynamicColour tokenColour(Token token) {
 }
 
 Tokens::Tokens() : appearance_(new Appearance(this)) {
+    // The stock controls follow through the application palette.
+    applyTokenPalette(appearance_->isDark());
+    connect(appearance_, &Appearance::darkChanged, this,
+            [this] { applyTokenPalette(appearance_->isDark()); });
     connect(appearance_, &Appearance::darkChanged, this, &Tokens::changed);
 }
 

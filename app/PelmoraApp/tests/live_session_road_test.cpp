@@ -1,13 +1,17 @@
 // The road of one session on real servers, in the program's own network: the fake account
 // service and a host device that forwards its tunnel to FreeRDP's shadow server with NLA,
-// sharing an X display that shows a known pattern; this computer's identity is already in
-// its secret directory. The application opens the host's window, asks for the Windows sign-in,
-// which is typed in with xdotool, shows the remote pattern, sends keys typed on its window to
-// the remote display, asks for one desktop size after a resize, and, once the window is
-// closed, the host sees the tunnel close after the grace period. Screenshots of each step go
-// beside the test's output.
+// sharing an X display that shows a known pattern; this computer has its device key in its
+// secret directory and no sign-in yet. The main window starts at the sign-in screen: the
+// e-mail address typed with xdotool, the code the service returned filled in, then the
+// devices screen with the host's card online; a click on the card opens the host's window,
+// which asks for the Windows sign-in, typed in with xdotool, shows the remote pattern, sends
+// keys typed on its window to the remote display, asks for one desktop size after a resize,
+// and, once the window is closed, the host sees the tunnel close after the grace period.
+// Screenshots of each step (the screens of the main window in both appearances) go beside
+// the test's output.
 
 #include <QElapsedTimer>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -23,6 +27,7 @@
 
 #include "PelmoraCore/device_functions.h"
 #include "app_state.h"
+#include "appearance.h"
 #include "directory_store.h"
 #include "identity.h"
 #include "identity_store.h"
@@ -35,16 +40,17 @@
 #include "support/kit_helpers.h"
 #include "support/live_desktop.h"
 #include "support/live_servers.h"
+#include "support/qml_scene.h"
 #include "support/screenshots.h"
 #include "support/tcp_peers.h"
 #include "support/tunnel_host.h"
+#include "tokens.h"
 #include "util/secret_bytes.h"
 
 namespace PelmoraApp {
 namespace {
 
 using namespace std::chrono_literals;
-using PelmoraKit::DeviceRow;
 using test::LiveDesktop;
 using test::need;
 using test::processUntil;
@@ -119,7 +125,6 @@ protected:
 
         service = pelmora::test::FakeService::start();
         service->set_ice_servers(pelmora::IceServers{});
-        const auto mine = service->enroll(kEmail, client.public_key().to_b64url(), "This PC", "linux");
         const auto theirs =
             service->enroll(kEmail, hostKey.public_key().to_b64url(), "Studio", "windows", {"session"});
         hostId = q(theirs.deviceId);
@@ -128,16 +133,13 @@ protected:
             wsUrl, theirs.token, std::move(hostKey), client.public_key(),
             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), shadow->port()));
 
-        // This computer signed in already: its key and its session in the secret directory.
+        // This computer's key in the secret directory, known to the host; the sign-in enrols it.
         ASSERT_TRUE(secrets.isValid());
         const auto store = std::make_shared<PelmoraKit::DirectoryStore>(secrets.path());
         store->set(PelmoraKit::IdentityStore::deviceKeyItem, secretOf(client));
-        PelmoraKit::IdentityStore(store).save(PelmoraKit::Identity{.secret = secretOf(client),
-                                                                   .deviceId = q(mine.deviceId),
-                                                                   .token = q(mine.token),
-                                                                   .accountId = q(mine.accountId),
-                                                                   .email = QString(kEmail)});
         qputenv("PELMORA_SECRET_DIR", secrets.path().toUtf8());
+        qputenv("PELMORA_APPEARANCE", "light");
+        PelmoraUI::Tokens::instance()->appearance().reload();
         qputenv("PELMORA_SERVICE", QByteArray::fromStdString(service->base_url()));
         // A German keyboard here: the remote desktop is asked for its layout.
         ASSERT_TRUE(xdotool({"/usr/bin/setxkbmap", "-layout", "de"}));
@@ -175,6 +177,20 @@ protected:
         return std::nullopt;
     }
 
+    // Saves the window in the light appearance, then in the dark one, and goes back to light.
+    static void saveInBothAppearances(QQuickWindow& window, const QString& name) {
+        for (const char* appearance : {"light", "dark"}) {
+            qputenv("PELMORA_APPEARANCE", appearance);
+            PelmoraUI::Tokens::instance()->appearance().reload();
+            test::settle();
+            QTest::qWait(50);
+            test::saveScreenshot(window, name + "-" + appearance);
+        }
+        qputenv("PELMORA_APPEARANCE", "light");
+        PelmoraUI::Tokens::instance()->appearance().reload();
+        test::settle();
+    }
+
     // Where desktop pixel (x, y) lies in the window.
     static QPoint windowPointOf(const SessionView& view, double x, double y) {
         const QRectF picture = view.pictureRect();
@@ -210,27 +226,65 @@ protected:
     std::vector<std::shared_ptr<WatchedSession>> sessions;
 };
 
-TEST_F(LiveSessionRoad, FromTheHostsWindowToTheRemoteDesktopAndBack) {
+TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     PelmoraUI::addModuleImportPath(engine);
     auto state = makeState();
-    bool restored = false;
-    [](PelmoraKit::AccountModel& account, bool& done) -> QCoro::Task<> {
-        co_await account.restore();
-        done = true;
-    }(state->account(), restored);
-    ASSERT_TRUE(processUntil([&] { return restored; }, 20s));
+
+    // The main window as the application loads it: the sign-in screen, nothing stored.
+    QQmlComponent mainComponent(&engine, QUrl(PelmoraUI::qmlFile("Pelmora/App", "MainWindow.qml")));
+    std::unique_ptr<QObject> mainObject(
+        mainComponent.createWithInitialProperties({{"appState", QVariant::fromValue(state.get())}}));
+    auto* mainWindow = qobject_cast<QQuickWindow*>(mainObject.get());
+    ASSERT_TRUE(mainWindow != nullptr) << qPrintable(mainComponent.errorString());
+    ASSERT_TRUE(processUntil([&] { return test::lookup(*mainWindow, "emailField") != nullptr; }, 10s));
+    mainWindow->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow));
+    ASSERT_TRUE(processUntil([&] { return test::lookup(*mainWindow, "emailField")->hasActiveFocus(); }));
+    saveInBothAppearances(*mainWindow, "live-0-sign-in");
+
+    // The e-mail address typed on this computer's keyboard; the service returns the code.
+    ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "type", "--delay", "20", kEmail}));
+    ASSERT_TRUE(processUntil([&] {
+        return test::lookup(*mainWindow, "emailField")->property("text").toString() == QString(kEmail);
+    }));
+    ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "key", "Return"}));
     ASSERT_TRUE(processUntil(
         [&] {
-            for (const DeviceRow& row : state->account().hosts()) {
-                if (row.id == hostId && row.online) return true;
-            }
-            return false;
+            QQuickItem* code = test::lookup(*mainWindow, "codeField");
+            return code != nullptr && code->isVisible() && code->hasActiveFocus();
         },
-        20s))
-        << "the host never showed online";
+        20s));
+    const auto devCode = service->dev_code(kEmail);
+    ASSERT_TRUE(devCode.has_value());
+    EXPECT_EQ(test::lookup(*mainWindow, "codeField")->property("text").toString(), q(*devCode));
+    saveInBothAppearances(*mainWindow, "live-0-code-step");
 
-    // Open the host's window: no saved sign-in, so the flow asks for one.
-    state->openHost(hostId);
+    // Verified: the devices screen, with the host's card online within 10 s.
+    ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "key", "Return"}));
+    ASSERT_TRUE(processUntil([&] { return test::lookup(*mainWindow, "devicesView") != nullptr; }, 20s))
+        << "still signing in";
+    const QString cardName = "card-" + hostId;
+    EXPECT_TRUE(processUntil(
+        [&] {
+            QQuickItem* card = test::lookup(*mainWindow, cardName);
+            return card != nullptr && card->property("online").toBool();
+        },
+        10s))
+        << "the host's card never showed online";
+    QQuickItem* card = test::lookup(*mainWindow, cardName);
+    ASSERT_TRUE(card != nullptr);
+    EXPECT_EQ(card->property("primaryAction").toInt(), 1) << "connect";
+    test::settle();
+    saveInBothAppearances(*mainWindow, "live-0-devices");
+
+    // A click on the card, with this computer's mouse, opens the host's window; no saved
+    // sign-in, so the flow asks for one.
+    const QPoint onCard =
+        mainWindow->mapToGlobal(card->mapToScene(QPointF(card->width() / 3, card->height() / 2)).toPoint());
+    ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "mousemove", std::to_string(onCard.x()),
+                         std::to_string(onCard.y()), "click", "1"}));
+    ASSERT_TRUE(processUntil([&] { return state->sessions().size() == 1; }, 10s))
+        << "the card opened nothing";
     ASSERT_EQ(state->sessions().size(), 1u);
     SessionWindowController& window = *state->sessions().front();
     QQuickWindow& w = *window.window();
@@ -310,8 +364,8 @@ TEST_F(LiveSessionRoad, FromTheHostsWindowToTheRemoteDesktopAndBack) {
     EXPECT_FALSE(host->close_reason().has_value()) << "closed before the grace period";
     ASSERT_TRUE(processUntil([&] { return host->close_reason().has_value(); }, 10s));
     EXPECT_EQ(host->close_reason()->reason, "bye");
-    // The grace timer is a coarse Qt timer, which may fire up to 5 % early.
-    EXPECT_GE(clock.elapsed() - closedAt, 1900);
+    EXPECT_GE(clock.elapsed() - closedAt, 2000);
+    mainObject.reset();
     state.reset();
 }
 

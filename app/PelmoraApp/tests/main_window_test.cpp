@@ -1,5 +1,6 @@
-// The main window offscreen: signed out it says so; signed in it lists the account's hosts,
-// named for assistive technology with their status, and a host's button opens its window.
+// The main window offscreen: signed out it shows the sign-in screen; signed in the account's
+// hosts as cards, named for assistive technology with their status, and a card opens its
+// host's window.
 
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -9,12 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "PelmoraCore/core_error.h"
 #include "app_state.h"
 #include "l10n.h"
 #include "qml_imports.h"
 #include "session_window_controller.h"
 #include "support/items.h"
 #include "support/kit_helpers.h"
+#include "support/qml_scene.h"
 #include "support/recording_session.h"
 #include "support/screenshots.h"
 #include "support/signed_in_account.h"
@@ -24,7 +27,6 @@ namespace PelmoraApp {
 namespace {
 
 using PelmoraKit::L10n;
-using test::need;
 using test::processUntil;
 using ::testing::Contains;
 using ::testing::Pair;
@@ -76,31 +78,41 @@ protected:
     QQuickWindow* window = nullptr;
 };
 
-TEST_F(MainWindowTest, SignedOutItSaysSo) {
+TEST_F(MainWindowTest, SignedOutItShowsTheSignInScreen) {
     EXPECT_EQ(window->title(), L10n::text("Pelmora"));
-    EXPECT_TRUE(need(*window, "signedOutNote").isVisible());
-    EXPECT_FALSE(need(*window, "noHostsNote").isVisible());
+    ASSERT_TRUE(processUntil([&] { return test::lookup(*window, "signInView") != nullptr; }));
+    EXPECT_EQ(test::lookup(*window, "devicesView"), nullptr);
     QTest::qWait(50);
     test::saveScreenshot(*window, "main-signed-out");
 }
 
-TEST_F(MainWindowTest, TheHostsAreListedAndOneOpensItsWindow) {
+TEST_F(MainWindowTest, TheHostsAreCardsAndOneOpensItsWindow) {
     account.signIn(state->account(), "token");
-    ASSERT_TRUE(processUntil([&] { return state->account().hosts().size() == 2; }));
-    EXPECT_FALSE(need(*window, "signedOutNote").isVisible());
+    ASSERT_TRUE(
+        processUntil([&] { return test::lookup(*window, "card-bbbbbbbbbbbbbbbbbbbbbbbbbb") != nullptr; }));
     QTest::qWait(50);
     test::saveScreenshot(*window, "main-hosts");
-    const auto parts = test::accessibleParts(need(*window, "hostList"));
-    EXPECT_THAT(parts, Contains(Pair(QAccessible::ListItem, "Studio, " + L10n::text("Card_Online"))));
-    EXPECT_THAT(parts, Contains(Pair(QAccessible::ListItem, "Office, " + L10n::text("Card_Offline"))));
-    EXPECT_THAT(parts, Contains(Pair(QAccessible::Button, L10n::text("Devices_Connect") + " Studio")));
+    const auto parts = test::accessibleParts(*window->contentItem());
+    EXPECT_THAT(parts, Contains(Pair(QAccessible::Button, "Studio, " + L10n::text("Card_Online") + ", " +
+                                                              L10n::text("Card_EditionWindows"))));
+    EXPECT_THAT(parts, Contains(Pair(QAccessible::StaticText, "Office, " + L10n::text("Card_Offline") + ", " +
+                                                                  L10n::text("Card_Offline"))));
 
-    test::click(need(*window, "connect-aaaaaaaaaaaaaaaaaaaaaaaaaa"));
+    QQuickItem* office = test::lookup(*window, "card-bbbbbbbbbbbbbbbbbbbbbbbbbb");
+    QQuickItem* studio = test::lookup(*window, "card-aaaaaaaaaaaaaaaaaaaaaaaaaa");
+    ASSERT_TRUE(office != nullptr && studio != nullptr);
+    test::click(*office);
+    EXPECT_TRUE(state->sessions().empty()) << "an offline host opens nothing";
+    test::click(*studio);
     ASSERT_EQ(state->sessions().size(), 1u);
     SessionWindowController* opened = state->sessions().front();
     EXPECT_EQ(opened->host().name, "Studio");
     EXPECT_TRUE(opened->window()->isVisible());
-    EXPECT_TRUE(processUntil([&] { return opener->callCount() == 1; }));
+    ASSERT_TRUE(processUntil([&] { return opener->callCount() == 1; }));
+    // The opening ends before the test does, so nothing waits on it at the end.
+    opener->fail(0, std::make_exception_ptr(PelmoraCore::CoreError::Closed()));
+    EXPECT_TRUE(
+        processUntil([&] { return !opened->flow().step().is<PelmoraKit::ConnectStep::Connecting>(); }));
 }
 
 }  // namespace

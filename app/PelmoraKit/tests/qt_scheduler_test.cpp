@@ -30,7 +30,7 @@ TEST(QtSchedulerTest, DelayedWorkRunsAfterItsDelayUnlessCancelled) {
     cancelled->cancel();
     cancelled->cancel();
     ASSERT_TRUE(processUntil([&] { return ranAfter >= 0; }));
-    EXPECT_GE(ranAfter, 25);  // a coarse timer may fire up to 5 % early
+    EXPECT_GE(ranAfter, 30) << "never before its time";
     settle();
     EXPECT_FALSE(cancelledRan);
     kept->cancel();  // after it ran: nothing

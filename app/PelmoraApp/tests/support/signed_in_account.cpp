@@ -14,7 +14,10 @@ QCoro::Task<PelmoraCore::SignedIn> ListingService::signInVerify(QString, QString
                                                                 QString) {
     throw CoreError::Closed();
 }
-QCoro::Task<QList<PelmoraCore::DeviceInfo>> ListingService::listDevices(QString) { co_return devices; }
+// A copy: QCoro's task moves from an lvalue handed to co_return, which would empty the list.
+QCoro::Task<QList<PelmoraCore::DeviceInfo>> ListingService::listDevices(QString) {
+    co_return QList<PelmoraCore::DeviceInfo>(devices);
+}
 QCoro::Task<> ListingService::rename(QString, QString) { throw CoreError::Closed(); }
 QCoro::Task<> ListingService::removeDevice(QString, QString) { throw CoreError::Closed(); }
 QCoro::Task<> ListingService::deleteAccount(QString) { throw CoreError::Closed(); }
