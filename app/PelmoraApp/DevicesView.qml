@@ -26,6 +26,23 @@ Rectangle {
 
     color: Tokens.window
 
+    // The keyboard goes refresh button → cards in order → chips, whatever order the grid
+    // made its parts in; a card out of view is scrolled to and made first.
+    function focusCard(index) {
+        grid.currentIndex = index
+        grid.positionViewAtIndex(index, GridView.Contain)
+        const cell = grid.itemAtIndex(index)
+        if (cell)
+            cell.card.forceActiveFocus(Qt.TabFocusReason)
+    }
+    function focusChip(last) {
+        const chips = grid.footerItem ? grid.footerItem.chips : null
+        if (!chips || chips.count === 0)
+            return false
+        chips.itemAt(last ? chips.count - 1 : 0).forceActiveFocus(Qt.TabFocusReason)
+        return true
+    }
+
     // The stock controls of this window (fields, menus, the spinner) in the same appearance.
     TokenPalette { }
 
@@ -109,6 +126,12 @@ Rectangle {
                     onClicked: controller.refresh()
                     Keys.onReturnPressed: clicked()
                     Keys.onEnterPressed: clicked()
+                    Keys.onTabPressed: (event) => {
+                        if (grid.count > 0)
+                            screen.focusCard(0)
+                        else
+                            event.accepted = false
+                    }
                     ToolTip.visible: hovered || visualFocus
                     ToolTip.delay: 600
                     ToolTip.text: text
@@ -149,11 +172,27 @@ Rectangle {
             required property int primaryAction
             required property bool offersShare
 
+            property alias card: card
+
             width: grid.cellWidth
             height: grid.cellHeight
 
             PcCardView {
+                id: card
                 objectName: "card-" + cell.deviceId
+                // On the card itself: an item that takes Tab moves the focus before its parent hears it.
+                Keys.onTabPressed: (event) => {
+                    if (cell.index + 1 < grid.count)
+                        screen.focusCard(cell.index + 1)
+                    else
+                        event.accepted = screen.focusChip(false)
+                }
+                Keys.onBacktabPressed: (event) => {
+                    if (cell.index > 0)
+                        screen.focusCard(cell.index - 1)
+                    else
+                        event.accepted = false
+                }
                 width: screen.cardWidth
                 height: 150
                 deviceId: cell.deviceId
@@ -172,6 +211,8 @@ Rectangle {
         }
 
         footer: Column {
+            property alias chips: chipRepeater
+
             width: screen.available
             visible: controller.otherDevices.count > 0
 
@@ -195,9 +236,11 @@ Rectangle {
                 spacing: 8
 
                 Repeater {
+                    id: chipRepeater
                     model: controller.otherDevices
 
                     OtherDeviceChip {
+                        required property int index
                         required property string deviceId
                         required name
                         required symbol
@@ -206,6 +249,12 @@ Rectangle {
 
                         objectName: "chip-" + deviceId
                         onRemoveRequested: controller.requestRemoval(deviceId)
+                        Keys.onBacktabPressed: (event) => {
+                            if (index === 0 && grid.count > 0)
+                                screen.focusCard(grid.count - 1)
+                            else
+                                event.accepted = false
+                        }
                     }
                 }
             }

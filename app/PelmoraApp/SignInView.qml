@@ -201,7 +201,7 @@ Rectangle {
                     running: controller.busy
                     Layout.preferredWidth: 24
                     Layout.preferredHeight: 24
-                    Accessible.name: Texts.text("SignIn_Title")
+                    Accessible.name: Texts.text("SignIn_Busy")
                 }
 
                 Text {

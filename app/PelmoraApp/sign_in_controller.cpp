@@ -63,12 +63,17 @@ void SignInController::send() {
         return;
     }
     if (account_ == nullptr) return;
-    (void)sendTask(email);
+    const QPointer<PelmoraKit::AccountModel> account = account_;
+    (void)run([account, email] { return account->start(email); },
+              [this, account] {
+                  // The code the service returned fills the field; an old one goes.
+                  if (account != nullptr) setCode(account->devCodeText());
+              });
 }
 
 void SignInController::verify() {
     if (account_ == nullptr) return;
-    (void)verifyTask(code_);
+    (void)run([account = account_.data(), code = code_] { return account->verify(code); }, {});
 }
 
 void SignInController::cancelCode() {
@@ -76,40 +81,22 @@ void SignInController::cancelCode() {
     setCode(QString());
 }
 
-QCoro::Task<> SignInController::sendTask(QString email) {
+QCoro::Task<> SignInController::run(std::function<QCoro::Task<>()> request, std::function<void()> succeeded) {
     const QPointer<SignInController> self(this);
-    const QPointer<PelmoraKit::AccountModel> account = account_;
     begin();
     setError(QString());
     std::exception_ptr failure;
     try {
-        co_await account->start(email);
+        co_await request();
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self) co_return;
     if (failure) {
         fail(failure);
-    } else if (account != nullptr) {
-        // The code the service returned fills the field; an old one goes.
-        setCode(account->devCodeText());
+    } else if (succeeded) {
+        succeeded();
     }
-    end();
-}
-
-QCoro::Task<> SignInController::verifyTask(QString code) {
-    const QPointer<SignInController> self(this);
-    const QPointer<PelmoraKit::AccountModel> account = account_;
-    begin();
-    setError(QString());
-    std::exception_ptr failure;
-    try {
-        co_await account->verify(code);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) co_return;
-    if (failure) fail(failure);
     end();
 }
 

@@ -17,6 +17,7 @@
 #include <QCoroTask>
 
 #include <exception>
+#include <functional>
 
 #include "account_model.h"
 #include "sign_in_state.h"
@@ -79,8 +80,9 @@ signals:
     void canVerifyChanged();
 
 private:
-    QCoro::Task<> sendTask(QString email);
-    QCoro::Task<> verifyTask(QString code);
+    // Runs one request of the screen: busy while it runs, the sentence cleared as it starts
+    // and set when it fails; `succeeded` runs when it did not.
+    QCoro::Task<> run(std::function<QCoro::Task<>()> request, std::function<void()> succeeded);
     void begin();
     void end();
     void fail(const std::exception_ptr& failure);

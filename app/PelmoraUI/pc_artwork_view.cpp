@@ -11,17 +11,15 @@ PcArtworkView::PcArtworkView(QQuickItem* parent) : QQuickPaintedItem(parent) {
     connect(this, &QQuickItem::heightChanged, this, [this] { QQuickPaintedItem::update(); });
 }
 
-void PcArtworkView::update(bool differs) {
-    if (!differs) return;
+template <typename T>
+void PcArtworkView::change(T& field, const T& value) {
+    if (field == value) return;
+    field = value;
     emit changed();
-    QQuickPaintedItem::update();
+    update();
 }
 
-void PcArtworkView::setDeviceId(const QString& deviceId) {
-    const bool differs = deviceId != deviceId_;
-    deviceId_ = deviceId;
-    update(differs);
-}
+void PcArtworkView::setDeviceId(const QString& deviceId) { change(deviceId_, deviceId); }
 
 QList<int> PcArtworkView::artworkNumbers() const {
     return {fixed_.palette, fixed_.x1, fixed_.y1, fixed_.x2, fixed_.y2};
@@ -33,30 +31,17 @@ void PcArtworkView::setArtworkNumbers(const QList<int>& numbers) {
     for (qsizetype i = 1; i < 5; ++i) {
         if (!inRange(numbers[i], 3)) return;
     }
-    const PelmoraKit::Artwork art{
-        .palette = numbers[0], .x1 = numbers[1], .y1 = numbers[2], .x2 = numbers[3], .y2 = numbers[4]};
-    const bool differs = art != fixed_;
-    fixed_ = art;
-    update(differs);
+    change(
+        fixed_,
+        PelmoraKit::Artwork{
+            .palette = numbers[0], .x1 = numbers[1], .y1 = numbers[2], .x2 = numbers[3], .y2 = numbers[4]});
 }
 
-void PcArtworkView::setOffline(bool offline) {
-    const bool differs = offline != offline_;
-    offline_ = offline;
-    update(differs);
-}
+void PcArtworkView::setOffline(bool offline) { change(offline_, offline); }
 
-void PcArtworkView::setCornerRadius(qreal radius) {
-    const bool differs = radius != cornerRadius_;
-    cornerRadius_ = radius;
-    update(differs);
-}
+void PcArtworkView::setCornerRadius(qreal radius) { change(cornerRadius_, radius); }
 
-void PcArtworkView::setScrim(bool scrim) {
-    const bool differs = scrim != scrim_;
-    scrim_ = scrim;
-    update(differs);
-}
+void PcArtworkView::setScrim(bool scrim) { change(scrim_, scrim); }
 
 PelmoraKit::Artwork PcArtworkView::artwork() const {
     return deviceId_.isEmpty() ? fixed_ : PelmoraKit::PcCard::artwork(deviceId_);

@@ -48,7 +48,9 @@ signals:
     void changed();
 
 private:
-    void update(bool differs);
+    // Sets a field; a new value is a new picture.
+    template <typename T>
+    void change(T& field, const T& value);
 
     QString deviceId_;
     PelmoraKit::Artwork fixed_;

@@ -13,6 +13,7 @@
 #include "support/isolated.h"
 #include "support/live_servers.h"
 #include "support/session_runner.h"
+#include "support/tcp_peers.h"
 
 namespace {
 
@@ -120,17 +121,19 @@ TEST_F(ReconnectTest, StopWhileReconnectingEndsTheAttempts) {
     ASSERT_TRUE(runner.wait_connected(1, 15s));
     ASSERT_NO_FATAL_FAILURE(settle(runner));
     // The server goes away for good: every attempt reaches the proxy, which then closes it.
+    const int attempts_at_cut = proxy_->attempts();
     server_.reset();
     proxy_->cut();
     ASSERT_TRUE(runner.wait_reconnecting(1, 15s));
-    std::this_thread::sleep_for(700ms);  // at least one attempt fails and FreeRDP pauses
-    const int attempts_at_stop = proxy_->accepted();
+    // At least one attempt has reached the proxy before the stop.
+    ASSERT_TRUE(eventually([&] { return proxy_->attempts() > attempts_at_cut; }, 15s));
+    const int attempts_at_stop = proxy_->attempts();
     runner.stop();
     auto code = runner.wait_end(10s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, PELMORA_END_CANCELLED);
     // At most the attempt already under way when the stop came; not the rest of the ten.
-    EXPECT_LE(proxy_->accepted(), attempts_at_stop + 1);
+    EXPECT_LE(proxy_->attempts(), attempts_at_stop + 1);
     EXPECT_EQ(runner.connected_count(), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "web_tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -10,6 +11,11 @@ namespace pelmora {
 extern const std::string_view kPublicRootsPem;  // generated at build time
 
 namespace {
+
+// The runtime's thread lives until the process ends and may still be closing a TLS
+// connection while the process exits: OpenSSL must not free its global state under it at
+// exit. Asked for when the library loads, before anything else starts OpenSSL.
+[[maybe_unused]] const bool kOpenSslOutlivesExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::string openssl_error_text() {
     const unsigned long code = ERR_get_error();

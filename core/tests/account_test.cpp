@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdlib>
+#include <future>
+
 #include "identity.h"
+#include "runtime.h"
 #include "support/async_test.h"
 #include "support/fake_service.h"
+#include "web_tls.h"
 
 namespace pelmora {
 namespace {
@@ -502,6 +509,33 @@ TEST(AccountTls, BuiltInRootsComeFromTheSystemBundleAtBuildTime) {
     WebTrust bad;
     bad.extra_roots_pem = {"not a certificate"};
     EXPECT_FALSE(web_client_tls(bad).ok());
+}
+
+// The runtime's thread outlives main and may still be making or closing a TLS connection
+// while the process exits: OpenSSL must keep its state until the very end. The exit handler
+// here is registered before the process first uses OpenSSL, so it runs after any clean-up
+// OpenSSL registered; the runtime then makes the first client context.
+TEST(AccountTlsDeathTest, TlsStillWorksOnTheRuntimeWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                std::promise<bool> made;
+                std::future<bool> outcome = made.get_future();
+                post_to_runtime([&made] {
+                    try {
+                        made.set_value(web_client_tls(WebTrust{}).ok());
+                    } catch (...) {
+                        made.set_value(false);
+                    }
+                });
+                const bool ok = outcome.wait_for(kPatience) == std::future_status::ready && outcome.get();
+                std::_Exit(ok ? 0 : 3);
+            });
+            OPENSSL_init_ssl(0, nullptr);  // as the application's other parts may
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -183,9 +183,9 @@ TEST(FrameJsonTest, RefusesEveryMalformedBodyAsProtocol) {
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes prefixed(uint32_t length, std::string_view body) {
-    Bytes out = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                 static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(4 + body.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 

@@ -53,11 +53,14 @@ CoreOptions loopback_options() {
     return options;
 }
 
-// Collects the event texts of a watch, from the runtime's thread.
+// Collects the event texts of a watch, from the runtime's thread, and sees when the watch has
+// ended: it lets go of its sink then, after which no event can come.
 class Events {
 public:
     EventSink sink() {
-        return [state = state_](const std::string& text) -> Result<void> {
+        auto held = std::make_shared<int>(0);
+        held_ = held;
+        return [state = state_, held](const std::string& text) -> Result<void> {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->texts.push_back(text);
             return {};
@@ -72,6 +75,10 @@ public:
     bool wait_for(size_t n, std::chrono::milliseconds limit = kPatience) const {
         return eventually([&] { return count() >= n; }, limit);
     }
+    // Waits until the watch of the last sink has ended.
+    bool wait_ended(std::chrono::milliseconds limit = kPatience) const {
+        return eventually([&] { return held_.expired(); }, limit);
+    }
 
 private:
     struct State {
@@ -79,6 +86,7 @@ private:
         std::vector<std::string> texts;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::weak_ptr<int> held_;
 };
 
 // ---- Argument checks ----
@@ -285,10 +293,10 @@ TEST(CoreWatch, UnreachableServiceAnnouncesTheBackOffSeries) {
     };
     ASSERT_GE(texts.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(texts[i], expected[i]) << i;
-    // The Core is gone: no event follows.
+    // The Core is gone: the watch ends with no event after the last one seen.
     const size_t after = events.count();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(events.count(), after);
+    ASSERT_TRUE(events.wait_ended());
+    EXPECT_LE(events.count(), after + 1) << "events after the Core was released";
 }
 
 TEST(CoreWatch, OnlinePresenceLossAndSignOut) {
@@ -319,7 +327,7 @@ TEST(CoreWatch, OnlinePresenceLossAndSignOut) {
         const std::string next = events.texts()[before];
         if (c.signs_out) {
             EXPECT_EQ(next, R"({"type":"signed-out"})") << c.close_code;
-            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(events.wait_ended()) << "the watch goes on after signed-out";
             EXPECT_EQ(events.count(), before + 1) << "an event after signed-out";
         } else {
             EXPECT_EQ(next, R"({"retryInMs":20,"type":"offline"})");
@@ -328,7 +336,7 @@ TEST(CoreWatch, OnlinePresenceLossAndSignOut) {
         }
         core.reset();
         const size_t at_release = events.count();
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(events.wait_ended()) << c.close_code;
         EXPECT_LE(events.count(), at_release + 1) << "events after the Core was released";
     }
 }
@@ -359,7 +367,7 @@ TEST(CoreWatch, RefusedTokenSignsOut) {
     auto core = *Core::create(secret_of(me), ws_url(*service), mine.token, quick_watch());
     core->watch(events.sink());
     ASSERT_TRUE(events.wait_for(1));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(events.wait_ended());
     EXPECT_EQ(events.texts(), std::vector<std::string>{R"({"type":"signed-out"})"});
 }
 

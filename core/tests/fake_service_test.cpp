@@ -138,7 +138,7 @@ TEST_P(FakeRelay, RefusesUnknownAndUsedTokens) {
     auto [ga, gb] = grants("relay-3");
     auto a = open(ga);
     ASSERT_TRUE(a);
-    for (const std::string token : {std::string("not-a-token"), ga.token}) {
+    for (const std::string& token : {std::string("not-a-token"), ga.token}) {
         SCOPED_TRACE(token);
         auto intruder = open(ga, token);
         ASSERT_TRUE(intruder);

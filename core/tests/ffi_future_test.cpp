@@ -68,8 +68,10 @@ struct Call {
 class CallbackLog {
 public:
     static CallbackLog& instance() {
-        static CallbackLog log;
-        return log;
+        // Never destroyed: a callback may still come on the runtime's thread, which outlives
+        // main, while the process exits.
+        static CallbackLog* log = new CallbackLog();
+        return *log;
     }
     static void record(uint64_t data, int8_t code) {
         auto& log = instance();
@@ -289,8 +291,9 @@ TEST(FfiFutureTest, FreeDropsTheRunningOperationAndReleasesWhatItHeld) {
     auto calls = CallbackLog::instance().of(token);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].code, PELMORA_CORE_POLL_READY);
-    EXPECT_TRUE(eventually([&] { return frame_gone.load(); }));
-    // Its gate went with it: nothing receives any more.
+    // Its gate goes with it (the frame's parameters go one after the other): nothing receives
+    // any more.
+    EXPECT_TRUE(eventually([&] { return frame_gone.load() && open.closed(); }));
     EXPECT_EQ(open.try_send(1), TrySend::Closed);
     settle_runtime();
     EXPECT_EQ(CallbackLog::instance().of(token).size(), 1u);
@@ -399,7 +402,8 @@ TEST(FfiFutureTest, AMethodMovesItsHandleReferenceIntoTheFuture) {
     EXPECT_EQ(destroyed, 0);
 
     pelmora_core_future_free_void(future);
-    EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }));
+    // The frame goes on the runtime's thread, its parameters one after the other.
+    EXPECT_TRUE(eventually([&] { return destroyed.load() == 1 && open.closed(); }));
     EXPECT_EQ(open.try_send(1), TrySend::Closed);
 }
 

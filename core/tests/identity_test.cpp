@@ -334,8 +334,10 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
 }
 
 Bytes tagged(uint8_t tag, std::string_view text) {
-    Bytes out = {tag, static_cast<uint8_t>(text.size())};
-    out.insert(out.end(), text.begin(), text.end());
+    Bytes out(2 + text.size());
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), out.begin() + 2);
     return out;
 }
 

@@ -878,7 +878,7 @@ TEST_F(QuicLink, JunkBeforeTheFirstPacketDoesNotUseUpTheHost) {
             EXPECT_TRUE(sent.ok());
             sent = co_await link.a()->send(fake_initial);
             EXPECT_TRUE(sent.ok());
-            co_await test::sleep_for(100ms);
+            // The link keeps the order: both reach the host before the client's first packet.
             auto client_ep = *QuicEndpoint::create(ex, link.a());
             std::shared_ptr<QuicConnection> host;
             TaskGroup group(ex);

@@ -513,7 +513,7 @@ std::vector<ScriptCase> make_script_cases() {
          {[](const Signal::Offer& o) {
               return Signal(Signal::Error{o.sid + "x", "gone"});
           },
-          [](const Signal::Offer& o) {
+          [](const Signal::Offer&) {
               return Signal(Signal::Error{"", "no-session"});
           },
           [](const Signal::Offer& o) {
@@ -852,21 +852,30 @@ struct RelayFailCase {
 void PrintTo(const RelayFailCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RelayFailCase> make_relay_fail_cases() {
+    test::ServiceOptions swallows_grants;
+    swallows_grants.grant = false;
+    test::ServiceOptions grants_a_bad_url;
+    grants_a_bad_url.grant_url = "ws://127.0.0.1:9/relay?x=1 2";
     return {
         // The client gives up after 5 s and says bye, which ends the host's longer wait.
         {"grant_never_comes",
-         {.grant = false},
+         swallows_grants,
          true,
          CoreError::ice_timeout(),
          CoreError::closed(),
          {"offer", "relay-socket", "bye"}},
         {"granted_url_refused",
-         {.grant_url = "ws://127.0.0.1:9/relay?x=1 2"},
+         grants_a_bad_url,
          true,
          CoreError::signaling("invalid relay URL: a blank, control or non-ASCII character"),
          CoreError::signaling("invalid relay URL: a blank, control or non-ASCII character"),
          {"offer", "relay-socket", "bye"}},
-        {"no_fallback", {}, false, CoreError::ice_timeout(), CoreError::ice_timeout(), {"offer"}},
+        {"no_fallback",
+         test::ServiceOptions(),
+         false,
+         CoreError::ice_timeout(),
+         CoreError::ice_timeout(),
+         {"offer"}},
     };
 }
 
@@ -959,8 +968,7 @@ TEST_P(ClientStopsShort, HostGivesUpAfterT) {
             if (conn) connection = *conn;
         }
         client_ready = true;
-        // Hold everything well past the host's limit.
-        co_await test::sleep_for(3s);
+        // Everything is held until the host has given up.
         co_await group.wait();
     }());
     ASSERT_TRUE(finished);

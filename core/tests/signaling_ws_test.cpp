@@ -304,16 +304,23 @@ TEST_P(SignalingService, ExpectAgainAndForgetEndTheWaitingReceiver) {
     const Device a = enroll(11);
     auto sa = open(a);
     using Wait = std::future<std::optional<Result<Signal>>>;
+    // recv_for takes its session's queue before it first waits, and the runtime's one thread
+    // runs its tasks in the order they came: once a task queued after it has run, the
+    // receiver waits on the queue that was registered when it started.
     auto wait_for = [&](const std::string& sid) -> Wait {
-        return std::async(std::launch::async, [sa, sid] { return run_for(kPatience, sa->recv_for(sid)); });
+        Wait waiting = test::start_on_runtime(sa->recv_for(sid));
+        EXPECT_TRUE(run_for(kPatience, test::yield_once()));
+        return waiting;
     };
-    auto settle = [] { std::this_thread::sleep_for(100ms); };
+    auto bounded = [](Wait& waiting) -> std::optional<Result<Signal>> {
+        if (waiting.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
+        return waiting.get();
+    };
 
     sa->expect("s");
     Wait first = wait_for("s");
-    settle();
     sa->expect("s");  // replaces the queue: the waiter on the first one ends
-    auto ended = first.get();
+    auto ended = bounded(first);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->error(), CoreError::closed());
     ASSERT_TRUE(service_->send_text(a.id, signal_to_json(answer("s", "f", a.id))));
@@ -322,9 +329,8 @@ TEST_P(SignalingService, ExpectAgainAndForgetEndTheWaitingReceiver) {
     EXPECT_EQ(got->sid(), "s");
 
     Wait second = wait_for("s");
-    settle();
     sa->forget("s");
-    ended = second.get();
+    ended = bounded(second);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->error(), CoreError::closed());
     // Afterwards the session's signals go to the inbox.
@@ -376,8 +382,9 @@ TEST_P(SignalingService, KeepAliveDeclaresASilentServiceDead) {
     const Device b = enroll(15);
     auto quiet = open(a, 100ms);
     auto lively = open(b, 100ms);
-    // Answered pings keep a connection alive well past 2.5 intervals.
-    std::this_thread::sleep_for(600ms);
+    // Answered pings keep a connection alive well past 2.5 intervals: six answered each.
+    ASSERT_TRUE(eventually(
+        [&] { return service_->pings_received(a.id) >= 6 && service_->pings_received(b.id) >= 6; }));
     EXPECT_FALSE(quiet->closed());
     EXPECT_FALSE(lively->closed());
 

@@ -60,8 +60,9 @@ std::optional<Bytes> from_hex(const std::string& hex) {
 Bytes point_of(const Spake2Message& message) { return Bytes(message.begin() + 1, message.end()); }
 
 Bytes message_with(uint8_t role, const Bytes& point) {
-    Bytes out{role};
-    out.insert(out.end(), point.begin(), point.end());
+    Bytes out(1 + point.size());
+    out[0] = role;
+    std::copy(point.begin(), point.end(), out.begin() + 1);
     return out;
 }
 

@@ -54,7 +54,9 @@ class DecodeBatch : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeBatch, AsTheFormatSays) {
     const DecodeCase& c = GetParam();
     EXPECT_EQ(decode_batch(c.batch), c.datagrams);
-    if (c.datagrams) EXPECT_EQ(encode_batch(*c.datagrams), c.batch);
+    if (c.datagrams) {
+        EXPECT_EQ(encode_batch(*c.datagrams), c.batch);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, DecodeBatch, ::testing::ValuesIn(kDecodeCases),
@@ -76,10 +78,10 @@ struct UrlCase {
     std::string text;
     bool accepted;
     bool tls = false;
-    std::string host;
+    std::string host = {};
     uint16_t port = 0;
-    std::string host_header;
-    std::string target;
+    std::string host_header = {};
+    std::string target = {};
 };
 
 void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }

@@ -301,8 +301,10 @@ TEST_F(DevicesScreen, NamesAndTheAddressFromTheServiceAreShownAsPlainText) {
     test::saveScreenshot(scene->window, "hostile-names");
 }
 
-TEST_F(DevicesScreen, TheKeyboardReachesTheRefreshButtonAndTheCards) {
-    show(hosts(3));
+TEST_F(DevicesScreen, TheKeyboardReachesTheRefreshButtonTheCardsAndTheChips) {
+    QList<PelmoraCore::DeviceInfo> devices = hosts(2);
+    devices.append(deviceInfo(deviceId('p'), "Pocket", {}, true, "ios"));
+    show(devices);
     item("refreshButton").forceActiveFocus();
     QTest::keyClick(&scene->window, Qt::Key_Tab);
     ASSERT_TRUE(card('a').hasActiveFocus());
@@ -312,6 +314,17 @@ TEST_F(DevicesScreen, TheKeyboardReachesTheRefreshButtonAndTheCards) {
     ASSERT_EQ(opened->count(), 1);
     EXPECT_EQ(openings()[0], std::make_pair(deviceId('b'), QString("session")));
     test::saveScreenshot(scene->window, "card-focus");
+
+    // On to the chip, whose question Space opens.
+    QTest::keyClick(&scene->window, Qt::Key_Tab);
+    ASSERT_TRUE(item("chip-" + deviceId('p')).hasActiveFocus());
+    QTest::keyClick(&scene->window, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(card('b').hasActiveFocus()) << "and back";
+    QTest::keyClick(&scene->window, Qt::Key_Tab);
+    QTest::keyClick(&scene->window, Qt::Key_Space);
+    QObject* question = item("chip-" + deviceId('p')).findChild<QObject*>("chipConfirm");
+    ASSERT_TRUE(question != nullptr);
+    EXPECT_TRUE(processUntil([&] { return question->property("opened").toBool(); }));
 }
 
 TEST_F(DevicesScreen, BothAppearances) {

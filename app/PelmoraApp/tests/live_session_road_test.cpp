@@ -364,6 +364,7 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     EXPECT_FALSE(host->close_reason().has_value()) << "closed before the grace period";
     ASSERT_TRUE(processUntil([&] { return host->close_reason().has_value(); }, 10s));
     EXPECT_EQ(host->close_reason()->reason, "bye");
+    // The scheduler's timers are precise: the grace period never ends early.
     EXPECT_GE(clock.elapsed() - closedAt, 2000);
     mainObject.reset();
     state.reset();

@@ -235,6 +235,7 @@ void CuttingProxy::run() {
         if (fds[0].revents & POLLIN) {
             int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
+                attempts_++;
                 int upstream = connect_loopback(target_);
                 if (upstream < 0) {
                     ::close(client);

@@ -114,7 +114,10 @@ public:
     [[nodiscard]] uint16_t port() const { return port_; }
     [[nodiscard]] bool ok() const { return listen_fd_ >= 0; }
     void cut();
+    // Connections carried to the target.
     [[nodiscard]] int accepted() const { return accepted_.load(); }
+    // Connections that came, carried or (with the target gone) closed at once.
+    [[nodiscard]] int attempts() const { return attempts_.load(); }
 
 private:
     void run();
@@ -125,6 +128,7 @@ private:
     std::atomic<bool> cut_requested_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> attempts_{0};
     std::thread thread_;
 };
 

@@ -301,7 +301,14 @@ TEST(AsyncCallTest, HandleAndVoidResults) {
 
 TEST(AsyncCallTest, ACallStartedOnAWorkerThreadResumesThere) {
     QThread worker;
+    // The worker has made its event dispatcher when it says it started; waiting for that here
+    // (through a promise, which ThreadSanitizer sees, unlike Qt's own locks) orders the
+    // dispatcher's making before this thread wakes it.
+    std::promise<void> started;
+    QObject::connect(
+        &worker, &QThread::started, &worker, [&started] { started.set_value(); }, Qt::DirectConnection);
     worker.start();
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
     QObject context;
     context.moveToThread(&worker);
 
@@ -318,6 +325,8 @@ TEST(AsyncCallTest, ACallStartedOnAWorkerThreadResumesThere) {
                 QThread* before = QThread::currentThread();
                 auto [text, after] = co_await textCall(f);
                 p->set_value({before, text, after});
+                // The worker ends itself: no other thread wakes its event loop after this.
+                QThread::currentThread()->quit();
             }(future, &seen);
         },
         Qt::QueuedConnection);
@@ -326,7 +335,6 @@ TEST(AsyncCallTest, ACallStartedOnAWorkerThreadResumesThere) {
     EXPECT_EQ(before, &worker);
     EXPECT_EQ(after, &worker);
     EXPECT_EQ(text, QString("on the worker"));
-    worker.quit();
     ASSERT_TRUE(worker.wait(10000));
     EXPECT_EQ(ScriptedCore::instance().snapshot(future).frees, 1);
 }

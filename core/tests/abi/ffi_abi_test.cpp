@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -72,9 +73,9 @@ std::string take_text(CoreBuffer buffer) {
 // The bytes form: a 32-bit big-endian count, then the bytes.
 Bytes counted(const Bytes& bytes) {
     const auto n = static_cast<uint32_t>(bytes.size());
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                 static_cast<uint8_t>(n)};
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    Bytes out(4 + bytes.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    std::copy(bytes.begin(), bytes.end(), out.begin() + 4);
     return out;
 }
 

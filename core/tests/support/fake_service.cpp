@@ -341,6 +341,13 @@ void FakeService::silence_device(const std::string& deviceId) {
     });
 }
 
+uint64_t FakeService::pings_received(const std::string& deviceId) const {
+    std::lock_guard guard(impl_->lock);
+    uint64_t pings = 0;
+    for (const auto& conn : impl_->conns_of_locked(deviceId)) pings += conn->pings.load();
+    return pings;
+}
+
 std::vector<std::string> FakeService::received_texts(const std::string& deviceId) const {
     std::lock_guard guard(impl_->lock);
     auto it = impl_->received.find(deviceId);

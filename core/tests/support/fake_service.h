@@ -136,6 +136,8 @@ public:
     // Stops reading from and writing to the device's signaling connections, which stay open:
     // its Pings go unanswered.
     void silence_device(const std::string& deviceId);
+    // The Pings the device sent on its open signaling connections.
+    [[nodiscard]] uint64_t pings_received(const std::string& deviceId) const;
     // The Text messages that the device sent on its signaling connections.
     [[nodiscard]] std::vector<std::string> received_texts(const std::string& deviceId) const;
     // Binary messages forwarded by the relay, and relay connections accepted.

@@ -61,6 +61,7 @@ struct SignalingConn {
     AsyncQueue<Outgoing>::Sender out;
     bool welcomed = false;  // guarded by Impl::lock
     std::atomic<bool> silent{false};
+    std::atomic<uint64_t> pings{0};      // Pings the device sent (each answered unless silent)
     std::function<void()> stop_reading;  // service thread only
 };
 

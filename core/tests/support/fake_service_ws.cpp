@@ -189,6 +189,9 @@ asio::awaitable<void> serve_signaling(Impl* impl, websocket::stream<Stream>& ws,
             }
         }
         conn->stop_reading = [&ws] { beast::get_lowest_layer(ws).socket().cancel(); };
+        ws.control_callback([conn](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) ++conn->pings;
+        });
         beast::flat_buffer buffer;
         // Each round reads one message; the loop ends with the connection.
         while (!scope.stopping) {

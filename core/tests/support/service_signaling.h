@@ -15,9 +15,9 @@
 namespace pelmora::test {
 
 struct ServiceOptions {
-    bool grant = true;                     // answer relay-socket; false swallows it
-    std::optional<std::string> grant_url;  // grant this URL instead of the relay's own
-    uint32_t ttl = 60;                     // the grants' "ttl"
+    bool grant = true;                                    // answer relay-socket; false swallows it
+    std::optional<std::string> grant_url = std::nullopt;  // grant this URL instead of the relay's own
+    uint32_t ttl = 60;                                    // the grants' "ttl"
 };
 
 // Ends (A, B); `relay` must outlive both.
