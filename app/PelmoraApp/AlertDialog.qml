@@ -54,5 +54,12 @@ Dialog {
         }
     }
 
+    // The box itself carries the message for assistive technology (its title text is not
+    // read twice).
+    Component.onCompleted: {
+        background.parent.Accessible.role = Accessible.Dialog
+        background.parent.Accessible.name = Qt.binding(() => dialog.title)
+    }
+
     onOpened: okButton.forceActiveFocus()
 }

@@ -109,6 +109,14 @@ Dialog {
         confirmed()
     }
 
+    // The box itself carries the question for assistive technology (its title text is not
+    // read twice).
+    Component.onCompleted: {
+        background.parent.Accessible.role = Accessible.Dialog
+        background.parent.Accessible.name = Qt.binding(() => dialog.title)
+        background.parent.Accessible.description = Qt.binding(() => dialog.message)
+    }
+
     // The safe answer has the focus, so Return never removes anything by accident.
     onOpened: cancelButton.forceActiveFocus()
 }

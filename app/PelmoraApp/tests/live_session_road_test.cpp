@@ -469,10 +469,15 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     EXPECT_FALSE(window.keyboardGrabbed());
     EXPECT_FALSE(test::keyboardGrabbedElsewhere(LiveDesktop::display));
     EXPECT_FALSE(reachesRemote("alt+Tab", "Tab")) << "back in a window";
+    // In full screen again, then closed: the grab goes with the window.
+    EXPECT_FALSE(reachesRemote("ctrl+super+f", "f"));
+    ASSERT_TRUE(processUntil([&] { return window.keyboardGrabbed(); }));
 
     // Closing stops the session; the tunnel stays for the grace period, then closes.
     const qint64 closedAt = clock.elapsed();
     window.close();
+    EXPECT_FALSE(window.keyboardGrabbed());
+    EXPECT_FALSE(test::keyboardGrabbedElsewhere(LiveDesktop::display));
     EXPECT_TRUE(processUntil([&] { return state->sessions().empty() && state->closingCount() == 0; }, 10s))
         << "the RDP session never ended";
     QTest::qWait(static_cast<int>(std::max<qint64>(0, 1000 - (clock.elapsed() - closedAt))));

@@ -117,6 +117,16 @@ protected:
         return *found;
     }
 
+    // The name and description of the dialog box that holds `inside`, as assistive technology
+    // hears them; nothing when it is not a dialog.
+    static std::pair<QString, QString> dialogHeard(QQuickItem& inside) {
+        QQuickItem* box = &inside;
+        while (box != nullptr && !box->inherits("QQuickPopupItem")) box = box->parentItem();
+        QAccessibleInterface* face = box != nullptr ? QAccessible::queryAccessibleInterface(box) : nullptr;
+        if (face == nullptr || face->role() != QAccessible::Dialog) return {};
+        return {face->text(QAccessible::Name), face->text(QAccessible::Description)};
+    }
+
     void saveInBothAppearances(QQuickWindow& window, const QString& name) {
         for (const char* appearance : {"light", "dark"}) {
             qputenv("PELMORA_APPEARANCE", appearance);
@@ -290,6 +300,8 @@ TEST_F(SettingsWindowTest, ARefusedDeletionShowsTheAlertAndStaysSignedInAnAccept
     test::click(deleteButton);
     QQuickItem& question = dialogButton("deleteQuestion", "confirmMessage");
     EXPECT_EQ(question.property("text").toString(), L10n::text("Settings_DeleteAccountBody"));
+    EXPECT_EQ(dialogHeard(question), std::make_pair(L10n::text("Settings_DeleteAccountConfirm"),
+                                                    L10n::text("Settings_DeleteAccountBody")));
     test::click(dialogButton("deleteQuestion", "confirmDestructive"));
     ASSERT_TRUE(processUntil([&] { return account.service->heldCount() == 1; }));
     EXPECT_TRUE(controller().property("deleting").toBool());
@@ -301,6 +313,8 @@ TEST_F(SettingsWindowTest, ARefusedDeletionShowsTheAlertAndStaysSignedInAnAccept
     QQuickItem& ok = dialogButton("deleteFailedAlert", "alertOk");
     EXPECT_EQ(object("deleteFailedAlert").property("title").toString(),
               L10n::text("Settings_DeleteAccountFailed"));
+    // Assistive technology hears the alert as a dialog named by what happened.
+    EXPECT_EQ(dialogHeard(ok), std::make_pair(L10n::text("Settings_DeleteAccountFailed"), QString()));
     test::saveScreenshot(window, "settings-delete-failed");
     test::click(ok);
     ASSERT_TRUE(processUntil([&] { return !object("deleteFailedAlert").property("visible").toBool(); }));
