@@ -219,20 +219,6 @@ protected:
                         std::to_string(centre.y()), "click", "1"});
     }
 
-    // Saves the window in the light appearance, then in the dark one, and goes back to light.
-    static void saveInBothAppearances(QQuickWindow& window, const QString& name) {
-        for (const char* appearance : {"light", "dark"}) {
-            qputenv("PELMORA_APPEARANCE", appearance);
-            PelmoraUI::Tokens::instance()->appearance().reload();
-            test::settle();
-            QTest::qWait(50);
-            test::saveScreenshot(window, name + "-" + appearance);
-        }
-        qputenv("PELMORA_APPEARANCE", "light");
-        PelmoraUI::Tokens::instance()->appearance().reload();
-        test::settle();
-    }
-
     // Where desktop pixel (x, y) lies in the window.
     static QPoint windowPointOf(const SessionView& view, double x, double y) {
         const QRectF picture = view.pictureRect();
@@ -288,7 +274,7 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     mainWindow->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow));
     ASSERT_TRUE(processUntil([&] { return test::lookup(*mainWindow, "emailField")->hasActiveFocus(); }));
-    saveInBothAppearances(*mainWindow, "live-0-sign-in");
+    test::saveInBothAppearances(*mainWindow, "live-0-sign-in");
 
     // The e-mail address typed on this computer's keyboard; the service returns the code.
     ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "type", "--delay", "20", kEmail}));
@@ -305,7 +291,7 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     const auto devCode = service->dev_code(kEmail);
     ASSERT_TRUE(devCode.has_value());
     EXPECT_EQ(test::lookup(*mainWindow, "codeField")->property("text").toString(), q(*devCode));
-    saveInBothAppearances(*mainWindow, "live-0-code-step");
+    test::saveInBothAppearances(*mainWindow, "live-0-code-step");
 
     // Verified: the devices screen, with the host's card online within 10 s.
     ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "key", "Return"}));
@@ -323,7 +309,7 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     ASSERT_TRUE(card != nullptr);
     EXPECT_EQ(card->property("primaryAction").toInt(), 1) << "connect";
     test::settle();
-    saveInBothAppearances(*mainWindow, "live-0-devices");
+    test::saveInBothAppearances(*mainWindow, "live-0-devices");
 
     // Ctrl+, on the main window opens the settings; a click turns on sending system shortcuts,
     // saved at once as the global value in the configuration folder. The other host's own
@@ -535,7 +521,7 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     ASSERT_TRUE(key.hasValue());
     EXPECT_EQ(key.value(), secretOf(client)) << "the same device key";
     test::saveScreenshot(settingsWindow, "live-6-signed-out-settings");
-    saveInBothAppearances(*mainWindow, "live-6-signed-out");
+    test::saveInBothAppearances(*mainWindow, "live-6-signed-out");
     windows.reset();
     mainObject.reset();
     state.reset();

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -127,18 +128,6 @@ protected:
         return {face->text(QAccessible::Name), face->text(QAccessible::Description)};
     }
 
-    void saveInBothAppearances(QQuickWindow& window, const QString& name) {
-        for (const char* appearance : {"light", "dark"}) {
-            qputenv("PELMORA_APPEARANCE", appearance);
-            PelmoraUI::Tokens::instance()->appearance().reload();
-            test::settle();
-            test::saveScreenshot(window, name + "-" + appearance);
-        }
-        qputenv("PELMORA_APPEARANCE", "light");
-        PelmoraUI::Tokens::instance()->appearance().reload();
-        test::settle();
-    }
-
     QTemporaryDir dir;
     std::shared_ptr<QSettings> settings =
         std::make_shared<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat);
@@ -237,38 +226,34 @@ TEST_F(SettingsWindowTest, EveryControlSavesTheWholeValueAtOnceUnderTheGlobalKey
     start();
     showSettings();
 
-    SessionPreferences expected = global;
-    const auto check = [&](const char* step) {
-        EXPECT_EQ(saved(), expected) << step;
-        EXPECT_EQ(settings->value("sessionPreferences.dev-1").toByteArray(), ownStored) << step;
+    // Each step: a key on a control, and what the saved value then holds besides the steps
+    // before it.
+    const struct {
+        const char* control;
+        Qt::Key key;
+        std::function<void(SessionPreferences&)> change;
+    } steps[] = {
+        {"cmdAsCtrlToggle", Qt::Key_Space, [](SessionPreferences& p) { p.cmdAsCtrl = false; }},
+        {"systemShortcutsToggle", Qt::Key_Space, [](SessionPreferences& p) { p.sendSystemShortcuts = true; }},
+        {"fitWindowToggle", Qt::Key_Space, [](SessionPreferences& p) { p.fitWindow = false; }},
+        {"retinaToggle", Qt::Key_Space, [](SessionPreferences& p) { p.retina = true; }},
+        {"clipboardToggle", Qt::Key_Space, [](SessionPreferences& p) { p.clipboard = false; }},
+        {"qualityPickerBox", Qt::Key_Down,
+         [](SessionPreferences& p) { p.quality = pelmora::QualityPreset::best; }},
+        {"qualityPickerBox", Qt::Key_Down,
+         [](SessionPreferences& p) { p.quality = pelmora::QualityPreset::lowBandwidth; }},
+        {"soundPickerBox", Qt::Key_Down, [](SessionPreferences& p) { p.audio = pelmora::AudioMode::remote; }},
+        {"soundPickerBox", Qt::Key_Down, [](SessionPreferences& p) { p.audio = pelmora::AudioMode::off; }},
+        // Past the last choice nothing changes.
+        {"soundPickerBox", Qt::Key_Down, [](SessionPreferences&) {}},
     };
-    press("cmdAsCtrlToggle", Qt::Key_Space);
-    expected.cmdAsCtrl = false;
-    check("super as ctrl");
-    press("systemShortcutsToggle", Qt::Key_Space);
-    expected.sendSystemShortcuts = true;
-    check("system shortcuts");
-    press("fitWindowToggle", Qt::Key_Space);
-    expected.fitWindow = false;
-    check("fit window");
-    press("retinaToggle", Qt::Key_Space);
-    expected.retina = true;
-    check("retina");
-    press("clipboardToggle", Qt::Key_Space);
-    expected.clipboard = false;
-    check("clipboard");
-    press("qualityPickerBox", Qt::Key_Down);
-    press("qualityPickerBox", Qt::Key_Down);
-    expected.quality = pelmora::QualityPreset::lowBandwidth;
-    check("quality");
-    press("soundPickerBox", Qt::Key_Down);
-    expected.audio = pelmora::AudioMode::remote;
-    check("sound");
-    // Past the last choice nothing changes.
-    press("soundPickerBox", Qt::Key_Down);
-    press("soundPickerBox", Qt::Key_Down);
-    expected.audio = pelmora::AudioMode::off;
-    check("sound at its end");
+    SessionPreferences expected = global;
+    for (const auto& step : steps) {
+        press(step.control, step.key);
+        step.change(expected);
+        EXPECT_EQ(saved(), expected) << step.control;
+        EXPECT_EQ(settings->value("sessionPreferences.dev-1").toByteArray(), ownStored) << step.control;
+    }
     EXPECT_EQ(part("soundPicker").property("currentIndex").toInt(), 2);
 }
 
@@ -363,13 +348,13 @@ TEST_F(SettingsWindowTest, EveryControlAndTextIsNamedForAssistiveTechnology) {
     }
     EXPECT_TRUE(has(Role::StaticText, L10n::format("Settings_RetinaHelp", {})));
     EXPECT_TRUE(has(Role::StaticText, SettingsController::versionLine()));
-    saveInBothAppearances(window, "settings");
+    test::saveInBothAppearances(window, "settings");
     // The rest, scrolled to the end.
     QObject* flickable = part("settingsScroller").property("contentItem").value<QObject*>();
     ASSERT_TRUE(flickable != nullptr);
     flickable->setProperty(
         "contentY", flickable->property("contentHeight").toReal() - flickable->property("height").toReal());
-    saveInBothAppearances(window, "settings-end");
+    test::saveInBothAppearances(window, "settings-end");
 }
 
 TEST_F(SettingsWindowTest, TheAcknowledgementsBlockNothingAndAreModalForTheApplication) {
@@ -390,7 +375,7 @@ TEST_F(SettingsWindowTest, TheAcknowledgementsBlockNothingAndAreModalForTheAppli
     EXPECT_EQ(need(*about, "aboutMessage").property("text").toString(),
               SettingsController::acknowledgementText());
     test::settle();
-    saveInBothAppearances(*about, "about");
+    test::saveInBothAppearances(*about, "about");
 
     // Return on its button closes it; the settings' button, pressed with the keyboard, shows
     // the same box again.
