@@ -19,6 +19,17 @@ Rectangle {
     // Reads the saved preferences again (the window calls it each time it shows).
     function reload() { controller.reload() }
 
+    // Scrolls the sections so that `item`, which has just taken the keyboard focus, shows.
+    function reveal(item) {
+        const flick = scroller.contentItem
+        const top = item.mapToItem(flick.contentItem, 0, 0).y - 8
+        const bottom = top + item.height + 16
+        if (top < flick.contentY)
+            flick.contentY = Math.max(0, top)
+        else if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height)
+    }
+
     color: Tokens.window
 
     TokenPalette { }
@@ -62,6 +73,7 @@ Rectangle {
         Layout.leftMargin: 4
         Layout.rightMargin: 12
         focusPolicy: Qt.StrongFocus
+        onActiveFocusChanged: if (activeFocus) view.reveal(toggle)
         // The accent tints a toggle that is on, in both appearances.
         indicator: Rectangle {
             x: toggle.leftPadding
@@ -115,6 +127,7 @@ Rectangle {
             objectName: picker.objectName + "Box"
             Layout.preferredWidth: 210
             focusPolicy: Qt.StrongFocus
+            onActiveFocusChanged: if (activeFocus) view.reveal(picker)
             onActivated: (index) => picker.activated(index)
             background: Rectangle {
                 implicitHeight: 30
@@ -232,7 +245,9 @@ Rectangle {
                         }
                     }
                     PillButton {
+                        id: signOutButton
                         objectName: "signOutButton"
+                        onActiveFocusChanged: if (activeFocus) view.reveal(signOutButton)
                         text: Texts.text("Settings_SignOut")
                         onClicked: signOutQuestion.open()
                     }
@@ -251,6 +266,7 @@ Rectangle {
                     text: Texts.text("Settings_DeleteAccount")
                     enabled: !controller.deleting
                     focusPolicy: Qt.StrongFocus
+                    onActiveFocusChanged: if (activeFocus) view.reveal(deleteButton)
                     topPadding: 6
                     bottomPadding: 6
                     contentItem: Text {
@@ -355,7 +371,9 @@ Rectangle {
                     text: Texts.text("Settings_NotAffiliated")
                 }
                 PillButton {
+                    id: acknowledgementsButton
                     objectName: "acknowledgementsButton"
+                    onActiveFocusChanged: if (activeFocus) view.reveal(acknowledgementsButton)
                     Layout.leftMargin: 12
                     Layout.bottomMargin: 4
                     text: Texts.text("Settings_Acknowledgements")

@@ -343,6 +343,8 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     EXPECT_EQ(
         QSettings(configFile, QSettings::NativeFormat).value("sessionPreferences." + labId).toByteArray(),
         labStored);
+    // The toggle's knob has reached its end.
+    QTest::qWait(200);
     test::saveScreenshot(settingsWindow, "live-0-settings");
     settingsWindow.close();
     mainWindow->requestActivate();

@@ -319,6 +319,26 @@ TEST_F(SettingsWindowTest, ARefusedDeletionShowsTheAlertAndStaysSignedInAnAccept
     EXPECT_TRUE(account.secrets->read(IdentityStore::deviceKeyItem).hasValue());
 }
 
+TEST_F(SettingsWindowTest, TabReachesEveryControlInOrderAndScrollsItIntoView) {
+    start();
+    QQuickWindow& window = showSettings();
+    part("signOutButton").forceActiveFocus(Qt::TabFocusReason);
+    const QStringList order = {"signOutButton",         "deleteAccountButton", "cmdAsCtrlToggle",
+                               "systemShortcutsToggle", "fitWindowToggle",     "retinaToggle",
+                               "qualityPickerBox",      "soundPickerBox",      "clipboardToggle",
+                               "acknowledgementsButton"};
+    for (const QString& name : order) {
+        QQuickItem& control = part(name);
+        ASSERT_TRUE(processUntil([&] { return control.hasActiveFocus(); })) << name.toStdString();
+        test::settle();
+        const QRectF shown = control.mapRectToScene(QRectF(0, 0, control.width(), control.height()));
+        EXPECT_GE(shown.top(), 0) << name.toStdString();
+        EXPECT_LE(shown.bottom(), window.height()) << name.toStdString() << " is out of view";
+        QTest::keyClick(&window, Qt::Key_Tab);
+    }
+    test::saveScreenshot(window, "settings-keyboard-end");
+}
+
 TEST_F(SettingsWindowTest, EveryControlAndTextIsNamedForAssistiveTechnology) {
     start();
     QQuickWindow& window = showSettings();
