@@ -105,8 +105,9 @@ void stridedCopy(benchmark::State& state, Shape shape) {
     state.SetBytesProcessed(state.iterations() * frameBytes(shape));
 }
 
-// One write per rectangle, then the present of the frame.
-void writeEachAndPresent(benchmark::State& state, Shape shape) {
+// The frame's rectangles written in one batch or one write each; then the present of
+// the frame.
+void writeAndPresent(benchmark::State& state, Shape shape, bool batch) {
     const Desktop desktop(shape);
     const PixelSource source = desktop.source();
     auto framebuffer = Framebuffer::create(desktop.width, desktop.height);
@@ -115,24 +116,11 @@ void writeEachAndPresent(benchmark::State& state, Shape shape) {
         return;
     }
     for (auto _ : state) {
-        for (const auto& rect : desktop.rects) framebuffer->write(source, rect);
-        auto shown = framebuffer->present();
-        benchmark::DoNotOptimize(shown);
-    }
-    state.SetBytesProcessed(state.iterations() * frameBytes(shape));
-}
-
-// The frame's rectangles in one batch write, then the present: the paint path's way.
-void writeBatchAndPresent(benchmark::State& state, Shape shape) {
-    const Desktop desktop(shape);
-    const PixelSource source = desktop.source();
-    auto framebuffer = Framebuffer::create(desktop.width, desktop.height);
-    if (!framebuffer) {
-        state.SkipWithError("no frame buffer");
-        return;
-    }
-    for (auto _ : state) {
-        framebuffer->write(source, desktop.rects);
+        if (batch) {
+            framebuffer->write(source, desktop.rects);
+        } else {
+            for (const auto& rect : desktop.rects) framebuffer->write(source, rect);
+        }
         auto shown = framebuffer->present();
         benchmark::DoNotOptimize(shown);
     }
@@ -160,8 +148,8 @@ struct Kind {
 
 constexpr Kind baseline{"strided copy", &stridedCopy};
 constexpr Kind kinds[] = {
-    {"write+present", &writeEachAndPresent},
-    {"batch+present", &writeBatchAndPresent},
+    {"write+present", [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, false); }},
+    {"batch+present", [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, true); }},
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "stripes.h"
@@ -79,8 +80,12 @@ void print_event(Display* dpy, XEvent& ev) {
     std::fflush(stdout);
 }
 
-// Counts drawing bursts on the whole screen until standard input closes.
-int count_bursts(Display* dpy) {
+// Watches the whole screen for drawing until standard input closes. `on_damage` runs for
+// every damage event; `after_round` after each round of them, and returns true when it
+// talked to the X server (and so may have queued events). Every line read from standard
+// input is answered with "<name> <count>".
+int watch_drawing(Display* dpy, const char* name, const unsigned long& count,
+                  const std::function<void()>& on_damage, const std::function<bool()>& after_round) {
     int event_base = 0, error_base = 0;
     if (!XDamageQueryExtension(dpy, &event_base, &error_base)) {
         std::fprintf(stderr, "x11_probe: no DAMAGE extension\n");
@@ -91,31 +96,44 @@ int count_bursts(Display* dpy) {
     std::printf("ready %d %d\n", DisplayWidth(dpy, DefaultScreen(dpy)),
                 DisplayHeight(dpy, DefaultScreen(dpy)));
     std::fflush(stdout);
-    unsigned long bursts = 0;
-    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     const int xfd = ConnectionNumber(dpy);
     for (;;) {
+        bool drawn = false;
         while (XPending(dpy) > 0) {
             XEvent ev;
             XNextEvent(dpy, &ev);
             if (ev.type != event_base + XDamageNotify) continue;
             XDamageSubtract(dpy, damage, None, None);
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last > std::chrono::milliseconds(4)) bursts++;
-            last = now;
+            on_damage();
+            drawn = true;
         }
+        if (drawn && after_round()) continue;
         pollfd fds[2] = {{0, POLLIN, 0}, {xfd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) continue;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char buf[64];
             if (read(0, buf, sizeof(buf)) <= 0) break;
-            std::printf("bursts %lu\n", bursts);
+            std::printf("%s %lu\n", name, count);
             std::fflush(stdout);
         }
     }
     XDamageDestroy(dpy, damage);
     XCloseDisplay(dpy);
     return 0;
+}
+
+// Counts drawing bursts on the whole screen until standard input closes.
+int count_bursts(Display* dpy) {
+    unsigned long bursts = 0;
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    return watch_drawing(
+        dpy, "bursts", bursts,
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last > std::chrono::milliseconds(4)) bursts++;
+            last = now;
+        },
+        [] { return false; });
 }
 
 // The origin of the largest viewable window on the screen, if there is one.
@@ -143,55 +161,25 @@ bool largest_window_origin(Display* dpy, int& x, int& y) {
 
 // Counts the pictures a client shows, as described at the top, until standard input closes.
 int count_pictures(Display* dpy, int sample_x, int sample_y) {
-    int event_base = 0, error_base = 0;
-    if (!XDamageQueryExtension(dpy, &event_base, &error_base)) {
-        std::fprintf(stderr, "x11_probe: no DAMAGE extension\n");
-        return 1;
-    }
-    const Window root = DefaultRootWindow(dpy);
-    Damage damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
-    XSync(dpy, False);
-    std::printf("ready %d %d\n", DisplayWidth(dpy, DefaultScreen(dpy)),
-                DisplayHeight(dpy, DefaultScreen(dpy)));
-    std::fflush(stdout);
     unsigned long pictures = 0;
     int shown = -1;  // stripe index on show, -1 before the first
-    const int xfd = ConnectionNumber(dpy);
-    for (;;) {
-        bool drawn = false;
-        while (XPending(dpy) > 0) {
-            XEvent ev;
-            XNextEvent(dpy, &ev);
-            if (ev.type != event_base + XDamageNotify) continue;
-            XDamageSubtract(dpy, damage, None, None);
-            drawn = true;
-        }
-        // One look after each round of drawing: pictures drawn faster than that are not
-        // seen on the screen either.
-        int x = 0, y = 0;
-        if (drawn && largest_window_origin(dpy, x, y)) {
-            XImage* image = XGetImage(dpy, root, x + sample_x, y + sample_y, 1, 1, AllPlanes, ZPixmap);
-            if (image) {
-                const int stripe = pelmora::test::nearest_stripe_colour(
-                    static_cast<uint32_t>(XGetPixel(image, 0, 0) & 0xffffff));
-                XDestroyImage(image);
-                if (shown >= 0 && stripe != shown) pictures++;
-                shown = stripe;
-            }
-            continue;  // the look itself may have read events into the queue
-        }
-        pollfd fds[2] = {{0, POLLIN, 0}, {xfd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buf[64];
-            if (read(0, buf, sizeof(buf)) <= 0) break;
-            std::printf("pictures %lu\n", pictures);
-            std::fflush(stdout);
-        }
-    }
-    XDamageDestroy(dpy, damage);
-    XCloseDisplay(dpy);
-    return 0;
+    // One look after each round of drawing: pictures drawn faster than that are not seen
+    // on the screen either.
+    return watch_drawing(
+        dpy, "pictures", pictures, [] {},
+        [&] {
+            int x = 0, y = 0;
+            if (!largest_window_origin(dpy, x, y)) return true;
+            XImage* image =
+                XGetImage(dpy, DefaultRootWindow(dpy), x + sample_x, y + sample_y, 1, 1, AllPlanes, ZPixmap);
+            if (!image) return true;
+            const int stripe = pelmora::test::nearest_stripe_colour(
+                static_cast<uint32_t>(XGetPixel(image, 0, 0) & 0xffffff));
+            XDestroyImage(image);
+            if (shown >= 0 && stripe != shown) pictures++;
+            shown = stripe;
+            return true;
+        });
 }
 
 }  // namespace
