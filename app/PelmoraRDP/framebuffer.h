@@ -68,7 +68,7 @@ public:
     // buffer and to the source; one wholly outside, or an invalid source, changes nothing.
     void write(const PixelSource& source, const PixelRect& rect) { write(source, std::span(&rect, 1)); }
     // Writes each of `rects` as above, in order, with the result of one write each, but
-    // takes the locks once: a frame of many small rectangles pays them once.
+    // takes the lock once: a frame of many small rectangles pays for it once.
     void write(const PixelSource& source, std::span<const PixelRect> rects);
 
 private:
