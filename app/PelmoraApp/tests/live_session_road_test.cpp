@@ -27,6 +27,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -462,18 +463,32 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     ASSERT_TRUE(processUntil([&] { return window.keyboardGrabbed(); }));
 
     // Closing stops the session; the tunnel stays for the grace period, then closes.
+    // The host's end is stamped when it is first seen, while the session still ends, so a
+    // slow end on a loaded machine neither hides an early close nor looks like one.
     const qint64 closedAt = clock.elapsed();
     window.close();
     EXPECT_FALSE(window.keyboardGrabbed());
     EXPECT_FALSE(test::keyboardGrabbedElsewhere(LiveDesktop::display));
-    EXPECT_TRUE(processUntil([&] { return state->sessions().empty() && state->closingCount() == 0; }, 10s))
+    std::optional<qint64> hostClosedAt;
+    const auto watchHost = [&] {
+        if (!hostClosedAt && host->close_reason().has_value()) hostClosedAt = clock.elapsed();
+    };
+    EXPECT_TRUE(processUntil(
+        [&] {
+            watchHost();
+            return state->sessions().empty() && state->closingCount() == 0;
+        },
+        10s))
         << "the RDP session never ended";
-    QTest::qWait(static_cast<int>(std::max<qint64>(0, 1000 - (clock.elapsed() - closedAt))));
-    EXPECT_FALSE(host->close_reason().has_value()) << "closed before the grace period";
-    ASSERT_TRUE(processUntil([&] { return host->close_reason().has_value(); }, 10s));
+    ASSERT_TRUE(processUntil(
+        [&] {
+            watchHost();
+            return hostClosedAt.has_value();
+        },
+        10s));
     EXPECT_EQ(host->close_reason()->reason, "bye");
     // The scheduler's timers are precise: the grace period never ends early.
-    EXPECT_GE(clock.elapsed() - closedAt, 2000);
+    EXPECT_GE(*hostClosedAt - closedAt, 2000) << "closed before the grace period";
 
     // The second host's window, holding its tunnel while it asks for the Windows sign-in.
     mainWindow->requestActivate();
