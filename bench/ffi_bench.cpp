@@ -24,9 +24,9 @@
 
 #include "account.h"
 #include "ffi/export_call.h"
-#include "identity.h"
 #include "pelmora_core.h"
-#include "runtime.h"
+#include "protocol/identity.h"
+#include "runtime/runtime.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "quic.h"
-#include "socket.h"
+#include "link/datagram_socket.h"
+#include "link/quic/quic.h"
 #include "udp_datagram_conn.h"
 
 extern char** environ;

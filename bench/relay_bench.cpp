@@ -33,13 +33,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "ice.h"
-#include "one_peer.h"
-#include "quic.h"
-#include "runtime.h"
-#include "session.h"
-#include "signaling.h"
-#include "util/with_timeout.h"
+#include "link/ice/peer.h"
+#include "link/quic/quic.h"
+#include "link/session.h"
+#include "protocol/one_peer.h"
+#include "protocol/signaling.h"
+#include "runtime/runtime.h"
+#include "runtime/with_timeout.h"
 
 namespace {
 
@@ -319,10 +319,10 @@ std::unique_ptr<Link> open_link(bool relay_path, BenchRelay& relay) {
         std::fprintf(stderr, "unexpected path %s\n", pelmora::path_kind_name(link->client->path));
         return nullptr;
     }
-    pelmora::spawn_on_runtime(serve_host(link->host->connection));
+    pelmora::spawn_on_runtime(serve_host(link->host->link.connection));
     const bool opened = pelmora::block_on([](Link& link) -> asio::awaitable<bool> {
         for (const uint8_t kind : {uint8_t('b'), uint8_t('e')}) {
-            auto s = co_await link.client->connection->open_bi();
+            auto s = co_await link.client->link.connection->open_bi();
             if (!s) co_return false;
             auto w = co_await s->write_all(std::span(&kind, 1));
             if (!w) co_return false;

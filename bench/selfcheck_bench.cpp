@@ -15,8 +15,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "runtime.h"
-#include "self_check.h"
+#include "api/self_check.h"
+#include "runtime/runtime.h"
 
 namespace {
 

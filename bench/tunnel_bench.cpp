@@ -40,13 +40,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "datagram_conn.h"
-#include "identity.h"
-#include "quic.h"
-#include "runtime.h"
-#include "socket.h"
-#include "tls.h"
-#include "tunnel.h"
+#include "link/datagram_conn.h"
+#include "link/datagram_socket.h"
+#include "link/quic/quic.h"
+#include "link/quic/tls.h"
+#include "link/tunnel.h"
+#include "protocol/identity.h"
+#include "runtime/runtime.h"
 #include "udp_datagram_conn.h"
 
 namespace {

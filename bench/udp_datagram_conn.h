@@ -13,7 +13,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "datagram_conn.h"
+#include "link/datagram_conn.h"
 
 namespace pelmora::bench {
 

@@ -23,10 +23,10 @@
 #include <array>
 #include <optional>
 
-#include "account_records.h"
+#include "base/buffer_reader.h"
+#include "service/account_records.h"
 #include "support/check.h"
 #include "support/json_rules.h"
-#include "util/buffer_reader.h"
 
 namespace pelmora::fuzz {
 namespace {

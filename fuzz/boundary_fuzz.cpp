@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
-#include "messages.h"
+#include "base/buffer_reader.h"
+#include "base/error.h"
+#include "protocol/messages.h"
 #include "support/check.h"
-#include "util/buffer_reader.h"
 
 namespace pelmora::fuzz {
 namespace {

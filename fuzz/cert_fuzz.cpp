@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "identity.h"
+#include "protocol/identity.h"
 #include "support/check.h"
 
 namespace pelmora::fuzz {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
 #include "support/check.h"
-#include "util/codec.h"
 
 namespace pelmora::fuzz {
 namespace {

@@ -38,13 +38,13 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "control.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "protocol/control.h"
+#include "runtime/byte_stream.h"
 #include "support/check.h"
 #include "support/idle_run.h"
 #include "support/json_rules.h"
-#include "util/byte_stream.h"
-#include "util/codec.h"
-#include "util/json.h"
 
 namespace pelmora::fuzz {
 namespace {

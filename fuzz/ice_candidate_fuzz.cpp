@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "ice_candidate.h"
+#include "link/ice/candidate.h"
 #include "support/check.h"
 
 namespace pelmora::fuzz {

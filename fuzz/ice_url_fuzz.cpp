@@ -25,9 +25,9 @@
 #include <optional>
 #include <string>
 
-#include "ice_url.h"
+#include "base/utf8.h"
+#include "link/ice/url.h"
 #include "support/check.h"
-#include "util/utf8.h"
 
 namespace pelmora::fuzz {
 namespace {

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/json.h"
 #include "support/check.h"
-#include "util/json.h"
 
 namespace pelmora::fuzz {
 namespace {

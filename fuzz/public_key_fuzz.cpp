@@ -17,9 +17,9 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cstring>
 
-#include "identity.h"
+#include "base/codec.h"
+#include "protocol/identity.h"
 #include "support/check.h"
-#include "util/codec.h"
 
 namespace pelmora::fuzz {
 namespace {

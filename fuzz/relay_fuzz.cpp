@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "link/relay/wsconn.h"
 #include "support/check.h"
-#include "wsconn.h"
 
 namespace pelmora::fuzz {
 namespace {

@@ -17,7 +17,7 @@
 #include <array>
 #include <optional>
 
-#include "service_frames.h"
+#include "service/service_frames.h"
 #include "support/check.h"
 #include "support/json_rules.h"
 

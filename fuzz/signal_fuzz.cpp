@@ -17,7 +17,7 @@
 #include <map>
 #include <optional>
 
-#include "messages.h"
+#include "protocol/messages.h"
 #include "support/check.h"
 
 namespace pelmora::fuzz {

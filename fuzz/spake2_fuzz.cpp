@@ -11,7 +11,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sodium.h>
 
-#include "spake2.h"
+#include "protocol/spake2.h"
 #include "support/check.h"
 #include "support/deterministic_random.h"
 

@@ -21,10 +21,10 @@
 #include <variant>
 #include <vector>
 
-#include "ice.h"
+#include "base/json.h"
+#include "link/ice/peer.h"
 #include "support/check.h"
 #include "support/json_rules.h"
-#include "util/json.h"
 
 namespace pelmora::fuzz {
 namespace {

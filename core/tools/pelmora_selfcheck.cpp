@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "runtime.h"
-#include "self_check.h"
+#include "api/self_check.h"
+#include "runtime/runtime.h"
 
 int main() {
     const auto started = std::chrono::steady_clock::now();

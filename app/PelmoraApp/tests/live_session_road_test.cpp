@@ -35,6 +35,7 @@
 #include "app_state.h"
 #include "app_windows.h"
 #include "appearance.h"
+#include "base/secret_bytes.h"
 #include "directory_store.h"
 #include "identity.h"
 #include "identity_store.h"
@@ -54,7 +55,6 @@
 #include "support/tunnel_host.h"
 #include "support/x11_client.h"
 #include "tokens.h"
-#include "util/secret_bytes.h"
 
 namespace PelmoraApp {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "PelmoraCore/core.h"
+#include "base/secret_bytes.h"
 #include "connector.h"
 #include "core_tunnel.h"
 #include "identity.h"
@@ -20,7 +21,6 @@
 #include "support/running_task.h"
 #include "support/tcp_peers.h"
 #include "support/tunnel_host.h"
-#include "util/secret_bytes.h"
 
 namespace PelmoraKit {
 namespace {

@@ -23,6 +23,34 @@ uint64_t newAccount(const QString& serviceBase) {
     });
 }
 
+// The device fields of enrolment and sign-in-verify.
+struct DeviceFields {
+    QString name;
+    QString platform;
+    std::optional<QString> edition;
+    QList<Mode> modes;
+};
+
+// Enrolment and sign-in-verify send the same arguments after the account (two texts, the
+// device's secret, then its name, platform, edition and modes) and both end signed in. The
+// account's handle is cloned once every argument is lowered.
+template <typename Export, typename Clone>
+QCoro::Task<SignedIn> signIn(Export* call, Clone cloneHandle, QString first, QString second,
+                             QByteArray secret, DeviceFields device) {
+    auto firstArg = lowerText(first);
+    auto secondArg = lowerText(second);
+    auto secretArg = lowerArgument(secret);
+    auto nameArg = lowerText(device.name);
+    auto platformArg = lowerText(device.platform);
+    auto editionArg = lowerArgument(device.edition);
+    auto modesArg = lowerArgument(device.modes);
+    const uint64_t future =
+        call(cloneHandle(), firstArg.release(), secondArg.release(), secretArg.release(), nameArg.release(),
+             platformArg.release(), editionArg.release(), modesArg.release());
+    co_return co_await detail::awaitBufferFuture<SignedIn>(future, Throws::coreError,
+                                                           &detail::liftResult<SignedIn>);
+}
+
 }  // namespace
 
 Account::Account(const QString& serviceBase) : Account(UnsafeFromHandle{}, newAccount(serviceBase)) {}
@@ -37,19 +65,9 @@ QCoro::Task<SignedIn> Account::enrollWithToken(QString token, QString accountId,
                                                QString name, QString platform, std::optional<QString> edition,
                                                QList<Mode> modes) {
     detail::ensureInitialized();
-    auto* call = PELMORA_CORE_EXPORT(method_account_enroll_with_token);
-    auto tokenArg = lowerText(token);
-    auto accountIdArg = lowerText(accountId);
-    auto secretArg = lowerArgument(secret);
-    auto nameArg = lowerText(name);
-    auto platformArg = lowerText(platform);
-    auto editionArg = lowerArgument(edition);
-    auto modesArg = lowerArgument(modes);
-    const uint64_t future =
-        call(cloneHandle(), tokenArg.release(), accountIdArg.release(), secretArg.release(),
-             nameArg.release(), platformArg.release(), editionArg.release(), modesArg.release());
-    co_return co_await detail::awaitBufferFuture<SignedIn>(future, Throws::coreError,
-                                                           &detail::liftResult<SignedIn>);
+    return signIn(PELMORA_CORE_EXPORT(method_account_enroll_with_token), [this] { return cloneHandle(); },
+                  std::move(token), std::move(accountId), std::move(secret),
+                  {std::move(name), std::move(platform), std::move(edition), std::move(modes)});
 }
 
 QCoro::Task<QList<DeviceInfo>> Account::listDevices(QString token) {
@@ -82,19 +100,9 @@ QCoro::Task<SignedIn> Account::signInVerify(QString email, QString code, QByteAr
                                             QString platform, std::optional<QString> edition,
                                             QList<Mode> modes) {
     detail::ensureInitialized();
-    auto* call = PELMORA_CORE_EXPORT(method_account_sign_in_verify);
-    auto emailArg = lowerText(email);
-    auto codeArg = lowerText(code);
-    auto secretArg = lowerArgument(secret);
-    auto nameArg = lowerText(name);
-    auto platformArg = lowerText(platform);
-    auto editionArg = lowerArgument(edition);
-    auto modesArg = lowerArgument(modes);
-    const uint64_t future =
-        call(cloneHandle(), emailArg.release(), codeArg.release(), secretArg.release(), nameArg.release(),
-             platformArg.release(), editionArg.release(), modesArg.release());
-    co_return co_await detail::awaitBufferFuture<SignedIn>(future, Throws::coreError,
-                                                           &detail::liftResult<SignedIn>);
+    return signIn(PELMORA_CORE_EXPORT(method_account_sign_in_verify), [this] { return cloneHandle(); },
+                  std::move(email), std::move(code), std::move(secret),
+                  {std::move(name), std::move(platform), std::move(edition), std::move(modes)});
 }
 
 QCoro::Task<> Account::updateSelf(QString token, std::optional<QString> name,

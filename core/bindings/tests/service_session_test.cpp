@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "PelmoraCore/pelmora_core_bindings.h"
-#include "identity.h"
+#include "base/secret_bytes.h"
+#include "protocol/identity.h"
 #include "support/async_test.h"
 #include "support/block_on.h"
 #include "support/fake_service.h"
 #include "support/private_network.h"
 #include "support/tcp_peers.h"
 #include "support/tunnel_host.h"
-#include "util/secret_bytes.h"
 
 namespace PelmoraCore {
 namespace {

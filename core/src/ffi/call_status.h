@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "pelmora_core.h"
 
 namespace pelmora::ffi {

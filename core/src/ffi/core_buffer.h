@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/result.h"
 #include "pelmora_core.h"
-#include "util/result.h"
 
 namespace pelmora::ffi {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "ffi/object_handles.h"
 #include "pelmora_core.h"
-#include "util/result.h"
 
 namespace pelmora {
 

@@ -27,13 +27,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/result.h"
 #include "ffi/call_status.h"
 #include "ffi/core_buffer.h"
 #include "ffi/event_listener.h"
 #include "ffi/future.h"
 #include "ffi/object_handles.h"
 #include "ffi/wire.h"
-#include "util/result.h"
 
 namespace pelmora::ffi {
 

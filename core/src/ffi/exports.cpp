@@ -10,8 +10,9 @@
 
 #include <span>
 
-#include "account.h"
-#include "core.h"
+#include "api/core.h"
+#include "api/self_check.h"
+#include "base/secret_bytes.h"
 #include "ffi/call_status.h"
 #include "ffi/core_buffer.h"
 #include "ffi/event_listener.h"
@@ -19,11 +20,10 @@
 #include "ffi/future.h"
 #include "ffi/object_handles.h"
 #include "ffi/records.h"
-#include "identity.h"
+#include "link/tunnel.h"
 #include "pelmora_core_contract.h"
-#include "self_check.h"
-#include "tunnel.h"
-#include "util/secret_bytes.h"
+#include "protocol/identity.h"
+#include "service/account.h"
 
 namespace pelmora::ffi {
 template <>
@@ -90,6 +90,45 @@ asio::awaitable<Result<void>> watch_started(std::shared_ptr<pelmora::Core> core,
     core->watch(
         [listener = std::move(listener)](const std::string& json) { return listener->on_event(json); });
     co_return Result<void>{};
+}
+
+// A text argument with the name a failure reports.
+struct NamedText {
+    CoreBuffer buffer;
+    const char* name;
+};
+
+// The device fields of enrolment and sign-in-verify, in argument order.
+struct DeviceFields {
+    CoreBuffer name;
+    CoreBuffer platform;
+    CoreBuffer edition;
+    CoreBuffer modes;
+};
+
+// Enrolment and sign-in-verify take the same arguments after the account (two texts, the
+// device's secret, then its name, platform, edition and modes) and both end signed in: `call`
+// runs the account's operation on the values read.
+template <typename Call>
+uint64_t sign_in_export(uint64_t self, NamedText first, NamedText second, CoreBuffer secret,
+                        DeviceFields device, Call call) {
+    OwnedBuffer first_arg(first.buffer), second_arg(second.buffer), secret_arg(secret), name_arg(device.name),
+        platform_arg(device.platform), edition_arg(device.edition), modes_arg(device.modes);
+    return async_export<FutureKind::Buffer>([&] {
+        auto account = take_arg<pelmora::Account>(self, "self");
+        // One local per argument, in argument order: the first unreadable one is the one named.
+        auto first_value = lift_arg<std::string>(first_arg, first.name);
+        auto second_value = lift_arg<std::string>(second_arg, second.name);
+        auto secret_value = lift_arg<SecretBytes>(secret_arg, "secret");
+        auto device_name = lift_arg<std::string>(name_arg, "name");
+        auto device_platform = lift_arg<std::string>(platform_arg, "platform");
+        auto device_edition = lift_arg<std::optional<std::string>>(edition_arg, "edition");
+        auto device_modes = lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes");
+        auto op = call(*account, std::move(first_value), std::move(second_value), std::move(secret_value),
+                       std::move(device_name), std::move(device_platform), std::move(device_edition),
+                       std::move(device_modes));
+        return signed_in(std::move(op));
+    });
 }
 
 uint64_t clone_handle(uint64_t handle, ObjectKind kind, CallStatus* status) {
@@ -265,23 +304,10 @@ uint64_t pelmora_core_fn_method_account_enroll_with_token(uint64_t self, CoreBuf
                                                           CoreBuffer account_id, CoreBuffer secret,
                                                           CoreBuffer name, CoreBuffer platform,
                                                           CoreBuffer edition, CoreBuffer modes) {
-    OwnedBuffer token_arg(token), account_arg(account_id), secret_arg(secret), name_arg(name),
-        platform_arg(platform), edition_arg(edition), modes_arg(modes);
-    return async_export<FutureKind::Buffer>([&] {
-        auto account = take_arg<pelmora::Account>(self, "self");
-        // One local per argument, in argument order: the first unreadable one is the one named.
-        auto tok = lift_arg<std::string>(token_arg, "token");
-        auto account_id_value = lift_arg<std::string>(account_arg, "account_id");
-        auto secret_value = lift_arg<SecretBytes>(secret_arg, "secret");
-        auto device_name = lift_arg<std::string>(name_arg, "name");
-        auto device_platform = lift_arg<std::string>(platform_arg, "platform");
-        auto device_edition = lift_arg<std::optional<std::string>>(edition_arg, "edition");
-        auto device_modes = lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes");
-        auto op = account->enroll_with_token(
-            std::move(tok), std::move(account_id_value), std::move(secret_value), std::move(device_name),
-            std::move(device_platform), std::move(device_edition), std::move(device_modes));
-        return signed_in(std::move(op));
-    });
+    return sign_in_export(self, {token, "token"}, {account_id, "account_id"}, secret,
+                          {name, platform, edition, modes}, [](pelmora::Account& account, auto&&... args) {
+                              return account.enroll_with_token(std::forward<decltype(args)>(args)...);
+                          });
 }
 
 uint64_t pelmora_core_fn_method_account_list_devices(uint64_t self, CoreBuffer token) {
@@ -315,23 +341,10 @@ uint64_t pelmora_core_fn_method_account_sign_in_verify(uint64_t self, CoreBuffer
                                                        CoreBuffer secret, CoreBuffer name,
                                                        CoreBuffer platform, CoreBuffer edition,
                                                        CoreBuffer modes) {
-    OwnedBuffer email_arg(email), code_arg(code), secret_arg(secret), name_arg(name), platform_arg(platform),
-        edition_arg(edition), modes_arg(modes);
-    return async_export<FutureKind::Buffer>([&] {
-        auto account = take_arg<pelmora::Account>(self, "self");
-        // One local per argument, in argument order: the first unreadable one is the one named.
-        auto address = lift_arg<std::string>(email_arg, "email");
-        auto code_value = lift_arg<std::string>(code_arg, "code");
-        auto secret_value = lift_arg<SecretBytes>(secret_arg, "secret");
-        auto device_name = lift_arg<std::string>(name_arg, "name");
-        auto device_platform = lift_arg<std::string>(platform_arg, "platform");
-        auto device_edition = lift_arg<std::optional<std::string>>(edition_arg, "edition");
-        auto device_modes = lift_arg<std::vector<pelmora::Mode>>(modes_arg, "modes");
-        auto op = account->sign_in_verify(std::move(address), std::move(code_value), std::move(secret_value),
-                                          std::move(device_name), std::move(device_platform),
-                                          std::move(device_edition), std::move(device_modes));
-        return signed_in(std::move(op));
-    });
+    return sign_in_export(self, {email, "email"}, {code, "code"}, secret, {name, platform, edition, modes},
+                          [](pelmora::Account& account, auto&&... args) {
+                              return account.sign_in_verify(std::forward<decltype(args)>(args)...);
+                          });
 }
 
 uint64_t pelmora_core_fn_method_account_update_self(uint64_t self, CoreBuffer token, CoreBuffer name,

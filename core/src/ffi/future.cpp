@@ -6,7 +6,7 @@
 #include <span>
 
 #include "ffi/call_status.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 namespace pelmora::ffi {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "error.h"
+#include "base/error.h"
 #include "ffi/core_buffer.h"
 #include "ffi/object_handles.h"
 #include "pelmora_core.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace pelmora::ffi {
 

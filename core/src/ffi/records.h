@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ffi/wire.h"
-#include "messages.h"
+#include "protocol/messages.h"
 
 namespace pelmora::ffi {
 

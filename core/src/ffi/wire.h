@@ -15,12 +15,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "error.h"
+#include "base/buffer_reader.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/secret_bytes.h"
 #include "ffi/wire_writer.h"
-#include "messages.h"
-#include "util/buffer_reader.h"
-#include "util/result.h"
-#include "util/secret_bytes.h"
+#include "protocol/messages.h"
 
 namespace pelmora::ffi {
 

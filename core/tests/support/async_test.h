@@ -10,8 +10,8 @@
 #include <chrono>
 #include <optional>
 
-#include "runtime.h"
-#include "util/with_timeout.h"
+#include "runtime/runtime.h"
+#include "runtime/with_timeout.h"
 
 namespace pelmora::test {
 

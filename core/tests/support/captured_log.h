@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "util/log.h"
+#include "base/log.h"
 
 namespace pelmora::test {
 

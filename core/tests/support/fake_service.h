@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "service_frames.h"
+#include "service/service_frames.h"
 
 namespace pelmora::test {
 

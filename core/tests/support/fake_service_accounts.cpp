@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <variant>
 
-#include "account.h"
-#include "identity.h"
-#include "util/codec.h"
-#include "util/json.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "protocol/identity.h"
+#include "service/account.h"
 
 namespace pelmora::test::fake {
 

@@ -25,10 +25,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "runtime/async_queue.h"
 #include "support/fake_service.h"
 #include "support/fake_service_accounts.h"
 #include "support/test_ca.h"
-#include "util/async_queue.h"
 
 namespace pelmora::test::fake {
 

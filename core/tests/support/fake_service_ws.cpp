@@ -13,10 +13,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "messages.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "protocol/messages.h"
 #include "support/fake_service_internal.h"
-#include "util/codec.h"
-#include "util/json.h"
 
 namespace pelmora::test {
 

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "runtime/with_timeout.h"
 #include "support/async_test.h"
-#include "util/with_timeout.h"
 
 namespace pelmora::test {
 

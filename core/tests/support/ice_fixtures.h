@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 #include <future>
 
-#include "ice.h"
+#include "link/ice/peer.h"
 
 namespace pelmora::test {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "quic.h"
+#include "link/quic/quic.h"
 
 namespace pelmora::test {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "util/async_notify.h"
+#include "runtime/async_notify.h"
 
 namespace pelmora::test {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "datagram_conn.h"
+#include "link/datagram_conn.h"
 
 namespace pelmora::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "signaling.h"
+#include "protocol/signaling.h"
 
 namespace pelmora::test {
 

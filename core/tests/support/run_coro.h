@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "runtime/async_notify.h"
 #include "support/async_test.h"
-#include "util/async_notify.h"
 
 namespace pelmora::test {
 

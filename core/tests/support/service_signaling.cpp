@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "util/async_mutex.h"
-#include "util/async_queue.h"
+#include "runtime/async_mutex.h"
+#include "runtime/async_queue.h"
 
 namespace pelmora::test {
 

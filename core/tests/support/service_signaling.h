@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "signaling.h"
+#include "protocol/signaling.h"
 #include "support/relay_server.h"
 
 namespace pelmora::test {

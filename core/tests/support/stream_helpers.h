@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "util/byte_stream.h"
-#include "util/result.h"
+#include "base/result.h"
+#include "runtime/byte_stream.h"
 
 namespace pelmora::test {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "tls.h"
+#include "link/quic/tls.h"
 
 namespace pelmora::test {
 

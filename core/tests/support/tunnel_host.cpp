@@ -1,10 +1,10 @@
 #include "support/tunnel_host.h"
 
-#include "one_peer.h"
-#include "runtime.h"
-#include "session.h"
-#include "signaling_ws.h"
-#include "tunnel.h"
+#include "link/session.h"
+#include "link/tunnel.h"
+#include "protocol/one_peer.h"
+#include "runtime/runtime.h"
+#include "service/signaling_ws.h"
 
 namespace pelmora::test {
 namespace {
@@ -40,9 +40,9 @@ asio::awaitable<void> host_once(std::string url, std::string token, std::shared_
     if (!host) co_return;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->connection = host->connection;
+        state->connection = host->link.connection;
     }
-    auto serving = serve_streams(host->connection, host->mode, std::make_shared<FixedTarget>(target));
+    auto serving = serve_streams(host->link.connection, host->mode, std::make_shared<FixedTarget>(target));
     co_await std::move(serving);
 }
 

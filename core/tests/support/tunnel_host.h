@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "identity.h"
-#include "lockout.h"
-#include "messages.h"
-#include "quic.h"
+#include "link/quic/quic.h"
+#include "protocol/identity.h"
+#include "protocol/lockout.h"
+#include "protocol/messages.h"
 
 namespace pelmora::test {
 

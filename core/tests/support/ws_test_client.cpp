@@ -15,8 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "util/url.h"
-#include "web_tls.h"
+#include "base/url.h"
+#include "web/web_tls.h"
 
 namespace pelmora::test {
 

@@ -1,0 +1,95 @@
+#include "link/quic/stream_buffers.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelmora::detail {
+
+void SendBuffer::append(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        if (chunks_.empty() || chunks_.back().full()) {
+            Chunk c;
+            c.data = std::make_unique<uint8_t[]>(kChunkSize);
+            c.offset = written_;
+            chunks_.push_back(std::move(c));
+        }
+        Chunk& back = chunks_.back();
+        const size_t n = std::min(data.size(), kChunkSize - back.size);
+        std::memcpy(back.data.get() + back.size, data.data(), n);
+        back.size += n;
+        written_ += n;
+        data = data.subspan(n);
+    }
+}
+
+size_t SendBuffer::gather(std::span<std::span<const uint8_t>> out, uint64_t& bytes) {
+    while (unsent_chunk_ + 1 < chunks_.size() && chunks_[unsent_chunk_].end() <= sent_) ++unsent_chunk_;
+    size_t n = 0;
+    bytes = 0;
+    for (size_t i = unsent_chunk_; i < chunks_.size() && n < out.size(); ++i) {
+        const Chunk& c = chunks_[i];
+        const uint64_t from = std::max(c.offset, sent_);
+        if (from >= c.end()) continue;
+        out[n] =
+            std::span<const uint8_t>(c.data.get() + (from - c.offset), static_cast<size_t>(c.end() - from));
+        bytes += out[n].size();
+        ++n;
+    }
+    return n;
+}
+
+uint64_t SendBuffer::release_acked(uint64_t acked) {
+    if (acked <= acked_) return 0;
+    const uint64_t newly = acked - acked_;
+    acked_ = acked;
+    while (!chunks_.empty() && chunks_.front().end() <= acked && chunks_.front().full()) {
+        chunks_.pop_front();
+        if (unsent_chunk_ > 0) --unsent_chunk_;
+    }
+    return newly;
+}
+
+uint64_t SendBuffer::drop() {
+    const uint64_t unacked = written_ > acked_ ? written_ - acked_ : 0;
+    acked_ = sent_ = written_;
+    chunks_.clear();
+    unsent_chunk_ = 0;
+    return unacked;
+}
+
+void ReceiveQueue::push(std::span<const uint8_t> data) {
+    if (data.empty()) return;
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < data.size()) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::max(data.size(), SendBuffer::kChunkSize));
+    }
+    blocks_.back().insert(blocks_.back().end(), data.begin(), data.end());
+    buffered_ += data.size();
+}
+
+size_t ReceiveQueue::take(std::span<uint8_t> out) {
+    size_t copied = 0;
+    while (copied < out.size() && !blocks_.empty()) {
+        auto& front = blocks_.front();
+        const size_t n = std::min(out.size() - copied, front.size() - pos_);
+        std::memcpy(out.data() + copied, front.data() + pos_, n);
+        copied += n;
+        pos_ += n;
+        if (pos_ == front.size()) {
+            blocks_.pop_front();
+            pos_ = 0;
+        }
+    }
+    buffered_ -= copied;
+    return copied;
+}
+
+uint64_t ReceiveQueue::discard() {
+    const uint64_t unread = buffered_;
+    blocks_.clear();
+    pos_ = 0;
+    buffered_ = 0;
+    return unread;
+}
+
+}  // namespace pelmora::detail

@@ -1,0 +1,266 @@
+// The datagram socket under the QUIC endpoint, over a scripted datagram connection.
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "link/datagram_socket.h"
+#include "runtime/async_notify.h"
+#include "support/run_coro.h"
+
+namespace pelmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Datagram = std::vector<uint8_t>;
+
+// A datagram connection whose sends can be held back or fail and whose receives come from
+// an inbox the test fills.
+class ScriptedConn final : public DatagramConn {
+public:
+    explicit ScriptedConn(const asio::any_io_executor& ex) : gate_(ex), inbox_ready_(ex) {}
+
+    asio::awaitable<Result<size_t>> send(std::span<const uint8_t> datagram) override {
+        while (held_ && !fail_sends_) {
+            auto wake = gate_.wait();
+            co_await std::move(wake);
+        }
+        if (fail_sends_) co_return CoreError::io("send failed");
+        sent.emplace_back(datagram.begin(), datagram.end());
+        co_return datagram.size();
+    }
+
+    asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
+        while (inbox.empty() && !fail_receives_) {
+            auto wake = inbox_ready_.wait();
+            co_await std::move(wake);
+        }
+        if (inbox.empty()) co_return CoreError::io("receive failed");
+        Datagram d = std::move(inbox.front());
+        inbox.pop_front();
+        const size_t n = std::min(d.size(), buffer.size());
+        std::copy_n(d.begin(), n, buffer.begin());
+        co_return n;
+    }
+
+    UdpEndpoint local_addr() const override { return {asio::ip::make_address_v4("127.0.0.1"), 5000}; }
+    UdpEndpoint remote_addr() const override { return {asio::ip::make_address_v4("127.0.0.1"), 5001}; }
+    Result<void> close() override { return success(); }
+
+    void hold_sends(bool held) {
+        held_ = held;
+        gate_.notify();
+    }
+    void fail_sends() {
+        fail_sends_ = true;
+        gate_.notify();
+    }
+    void deliver(Datagram d) {
+        inbox.push_back(std::move(d));
+        inbox_ready_.notify();
+    }
+    void fail_receives() {
+        fail_receives_ = true;
+        inbox_ready_.notify();
+    }
+
+    std::vector<Datagram> sent;
+    std::deque<Datagram> inbox;
+
+private:
+    AsyncNotify gate_;
+    AsyncNotify inbox_ready_;
+    bool held_ = false;
+    bool fail_sends_ = false;
+    bool fail_receives_ = false;
+};
+
+class IceSocketTest : public ::testing::Test {
+protected:
+    asio::io_context ctx;
+    std::shared_ptr<ScriptedConn> conn = std::make_shared<ScriptedConn>(ctx.get_executor());
+
+    std::shared_ptr<IceSocket> socket(size_t depth = 256) {
+        return IceSocket::create(ctx.get_executor(), conn, depth);
+    }
+    void pump() { test::settle(ctx, 20ms); }
+    void TearDown() override {
+        conn->fail_receives();
+        conn->fail_sends();
+        pump();
+    }
+};
+
+Datagram bytes(size_t n, uint8_t first = 0) {
+    Datagram d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(first + i);
+    return d;
+}
+
+std::vector<size_t> sizes(const std::vector<Datagram>& ds) {
+    std::vector<size_t> out;
+    for (const auto& d : ds) out.push_back(d.size());
+    return out;
+}
+
+TEST_F(IceSocketTest, TransmitsAreCutIntoSegments) {
+    struct Case {
+        size_t len;
+        std::optional<size_t> segment;
+        std::vector<size_t> datagrams;
+    } cases[] = {
+        {3000, 1200, {1200, 1200, 600}},
+        {3000, std::nullopt, {3000}},
+        {3, 0, {1, 1, 1}},
+        {0, 1200, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        conn->sent.clear();
+        auto s = socket();
+        const Datagram contents = bytes(c.len);
+        EXPECT_FALSE(s->try_send({contents, c.segment, placeholder_peer_addr()}));
+        pump();
+        EXPECT_EQ(sizes(conn->sent), c.datagrams);
+        Datagram joined;
+        for (const auto& d : conn->sent) joined.insert(joined.end(), d.begin(), d.end());
+        EXPECT_EQ(joined, contents);
+    }
+}
+
+TEST_F(IceSocketTest, FullQueueRefusesTheWholeTransmit) {
+    auto s = socket(4);
+    auto poller = s->make_poller();
+    conn->hold_sends(true);
+    const Datagram first = bytes(10, 1);
+    EXPECT_FALSE(s->try_send({first, std::nullopt, {}}));
+    pump();  // the writer takes it and waits in send: four slots free again
+    const Datagram three = bytes(3000, 2);
+    EXPECT_FALSE(s->try_send({three, 1200, {}}));
+    EXPECT_EQ(s->try_send({three, 1200, {}}), std::errc::operation_would_block);
+    const Datagram small = bytes(5, 3);
+    EXPECT_FALSE(s->try_send({small, std::nullopt, {}}));
+    EXPECT_EQ(s->try_send({small, std::nullopt, {}}), std::errc::operation_would_block);
+
+    bool woken = false;
+    EXPECT_EQ(poller->poll_writable([&] { woken = true; }), std::errc::operation_would_block);
+    conn->hold_sends(false);
+    pump();
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(poller->poll_writable(nullptr));
+    EXPECT_EQ(sizes(conn->sent), (std::vector<size_t>{10, 1200, 1200, 600, 5}));
+    EXPECT_EQ(poller->debug(), "IcePoller");
+}
+
+TEST_F(IceSocketTest, ReceivedDatagramsComeFromThePlaceholderPeer) {
+    auto s = socket();
+    conn->deliver(bytes(100, 7));
+    conn->deliver(bytes(30, 9));
+    pump();
+    std::array<std::array<uint8_t, 2048>, 4> storage{};
+    std::array<std::span<uint8_t>, 4> buffers;
+    for (size_t i = 0; i < 4; ++i) buffers[i] = storage[i];
+    buffers[1] = std::span(storage[1]).first(10);  // shorter than the datagram: cut
+    std::array<IceSocket::RecvMeta, 4> meta{};
+    auto got = s->poll_recv(buffers, meta, nullptr);
+    EXPECT_EQ(got.count, 2u);
+    EXPECT_FALSE(got.pending);
+    EXPECT_FALSE(got.error);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(meta[i].source, placeholder_peer_addr());
+    EXPECT_EQ(meta[0].len, 100u);
+    EXPECT_EQ(meta[0].stride, 100u);
+    EXPECT_EQ(meta[1].len, 10u);
+    EXPECT_EQ(Datagram(storage[1].begin(), storage[1].begin() + 10), bytes(10, 9));
+    EXPECT_EQ(placeholder_peer_addr(), UdpEndpoint(asio::ip::make_address_v4("10.255.0.2"), 1));
+
+    bool woken = false;
+    got = s->poll_recv(buffers, meta, [&] { woken = true; });
+    EXPECT_TRUE(got.pending);
+    conn->deliver(bytes(1));
+    pump();
+    EXPECT_TRUE(woken);
+    got = s->poll_recv(buffers, meta, nullptr);
+    EXPECT_EQ(got.count, 1u);
+}
+
+TEST_F(IceSocketTest, FailedReceiveEndsPollingAfterTheWaitingDatagrams) {
+    auto s = socket();
+    conn->deliver(bytes(20));
+    conn->fail_receives();
+    pump();
+    std::array<uint8_t, 2048> storage{};
+    std::array<std::span<uint8_t>, 1> buffers{std::span(storage)};
+    std::array<IceSocket::RecvMeta, 1> meta{};
+    auto got = s->poll_recv(buffers, meta, nullptr);
+    EXPECT_EQ(got.count, 1u);
+    got = s->poll_recv(buffers, meta, nullptr);
+    EXPECT_EQ(got.error, std::errc::connection_aborted);
+    EXPECT_FALSE(got.pending);
+}
+
+TEST_F(IceSocketTest, FailedSendBreaksThePipe) {
+    auto s = socket();
+    auto poller = s->make_poller();
+    conn->fail_sends();
+    const Datagram d = bytes(10);
+    EXPECT_FALSE(s->try_send({d, std::nullopt, {}}));
+    pump();
+    EXPECT_EQ(s->try_send({d, std::nullopt, {}}), std::errc::broken_pipe);
+    EXPECT_EQ(poller->poll_writable(nullptr), std::errc::broken_pipe);
+}
+
+TEST_F(IceSocketTest, FullIncomingQueueHoldsBackTheConnection) {
+    auto s = socket(4);  // the incoming queue still holds 256
+    for (int i = 0; i < 300; ++i) conn->deliver(bytes(8, static_cast<uint8_t>(i)));
+    pump();
+    // 256 queued, one more taken by the reader, which waits for room.
+    EXPECT_EQ(conn->inbox.size(), 300u - 257u);
+    std::array<uint8_t, 2048> storage{};
+    std::array<std::span<uint8_t>, 1> buffers{std::span(storage)};
+    std::array<IceSocket::RecvMeta, 1> meta{};
+    size_t taken = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto got = s->poll_recv(buffers, meta, nullptr);
+        if (got.pending) {
+            pump();
+            got = s->poll_recv(buffers, meta, nullptr);
+            if (got.pending) break;
+        }
+        EXPECT_EQ(storage[0], static_cast<uint8_t>(taken));
+        taken += got.count;
+    }
+    EXPECT_EQ(taken, 300u);
+}
+
+TEST_F(IceSocketTest, CountsEveryDatagramByte) {
+    auto s = socket();
+    const Datagram d = bytes(3000);
+    EXPECT_FALSE(s->try_send({d, 1200, {}}));
+    conn->deliver(bytes(700));
+    conn->deliver(bytes(50));
+    pump();
+    EXPECT_EQ(s->counters()->bytes_sent.load(), 3000u);
+    EXPECT_EQ(s->counters()->bytes_received.load(), 750u);
+}
+
+TEST_F(IceSocketTest, DroppedSocketStillSendsWhatWasQueued) {
+    auto s = socket();
+    conn->hold_sends(true);
+    const Datagram d = bytes(100);
+    EXPECT_FALSE(s->try_send({d, 40, {}}));
+    EXPECT_EQ(s->local_addr(), UdpEndpoint(asio::ip::make_address_v4("10.255.0.1"), 1));
+    EXPECT_EQ(s->debug(), "IceSocket");
+    EXPECT_EQ(s->max_transmit_segments(), 1u);
+    EXPECT_EQ(s->max_receive_segments(), 1u);
+    EXPECT_FALSE(s->may_fragment());
+    s.reset();
+    conn->hold_sends(false);
+    pump();
+    EXPECT_EQ(sizes(conn->sent), (std::vector<size_t>{40, 40, 20}));
+}
+
+}  // namespace
+}  // namespace pelmora
