@@ -1,9 +1,13 @@
 #include "signaling_ws.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -32,7 +36,6 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 using log::loggable_url;
 using log::without_quoted_values;
 
@@ -205,12 +208,13 @@ struct Reader {
     std::shared_ptr<std::atomic<bool>> closed;
     std::shared_ptr<std::atomic<uint32_t>> close_code;
     std::shared_ptr<CancelToken> cancel;
-    Clock::time_point started_at;
+    std::shared_ptr<QuicClock> clock;
+    QuicClock::time_point started_at;
     std::shared_ptr<std::atomic<uint64_t>> last_rx_ms;
 };
 
-uint64_t millis_since(Clock::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+uint64_t millis_since(const QuicClock& clock, QuicClock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
     return elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
 }
 
@@ -320,16 +324,16 @@ void log_connection_end(const Inbound& item) {
 asio::awaitable<void> read_loop(Reader reader) {
     // Ping and Pong frames count as inbound frames too.
     std::weak_ptr<std::atomic<uint64_t>> last_rx = reader.last_rx_ms;
-    const Clock::time_point started_at = reader.started_at;
-    reader.link->on_control = [last_rx, started_at] {
-        if (auto shared = last_rx.lock()) shared->exchange(millis_since(started_at));
+    const QuicClock::time_point started_at = reader.started_at;
+    reader.link->on_control = [last_rx, clock = reader.clock, started_at] {
+        if (auto shared = last_rx.lock()) shared->exchange(millis_since(*clock, started_at));
     };
     // Each round takes one inbound item; the loop ends with the connection.
     for (;;) {
         Inbound item = co_await reader.link->read();
         if (!reader.cancel->fired.load()) log_connection_end(item);
         if (item.kind == Inbound::Kind::End || reader.cancel->fired.load()) break;
-        reader.last_rx_ms->exchange(millis_since(reader.started_at));
+        reader.last_rx_ms->exchange(millis_since(*reader.clock, reader.started_at));
         if (item.kind == Inbound::Kind::Error) break;
         if (item.kind == Inbound::Kind::Close) {
             reader.close_code->exchange(item.close_code);
@@ -352,20 +356,40 @@ asio::awaitable<bool> ping_once(std::shared_ptr<Link> link) {
     co_return !ec;
 }
 
+// Waits until `clock` reaches `at`; true when the connection was released meanwhile.
+asio::awaitable<bool> wait_until(QuicClock& clock, QuicClock::time_point at, CancelToken& cancel) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // The clock's timer ends a wait that would otherwise last for ever.
+    auto due = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    const std::unique_ptr<QuicClock::Timer> timer = clock.timer(executor);
+    timer->arm(at, [due] { due->cancel(); });
+    auto race = asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, cancel.wait(), asio::deferred), due->async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A named operation, not a temporary of the co_await expression (see with_timeout).
+    const auto outcome = co_await std::move(race);
+    co_return std::get<0>(outcome)[0] == 0;
+}
+
 asio::awaitable<void> keepalive(std::shared_ptr<Link> link, std::chrono::nanoseconds ping_interval,
-                                Clock::time_point started_at,
+                                std::shared_ptr<QuicClock> clock, QuicClock::time_point started_at,
                                 std::shared_ptr<std::atomic<uint64_t>> last_rx_ms,
                                 std::shared_ptr<std::atomic<bool>> closed,
                                 std::shared_ptr<CancelToken> cancel) {
     const double interval_seconds = std::chrono::duration<double>(ping_interval).count();
     const auto dead_after = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(interval_seconds * 2.5));
-    // Each round waits one interval; the loop ends with the connection.
+    const auto interval = std::chrono::duration_cast<QuicClock::time_point::duration>(ping_interval);
+    // The rounds keep to their schedule, one interval apart from the start, however long a
+    // ping took; a round that starts late is followed by one at once, not by a burst.
+    QuicClock::time_point next = started_at;
+    // Each round waits for its time; the loop ends with the connection.
     for (;;) {
-        auto waiting = with_timeout(ping_interval, cancel->wait());
+        next = std::max(next + interval, clock->now());
+        auto waiting = wait_until(*clock, next, *cancel);
         const bool cancelled = co_await std::move(waiting);
         if (cancelled) co_return;
-        const uint64_t now_ms = millis_since(started_at);
+        const uint64_t now_ms = millis_since(*clock, started_at);
         const uint64_t rx_ms = last_rx_ms->load();
         const auto silence = std::chrono::milliseconds(now_ms > rx_ms ? now_ms - rx_ms : 0);
         bool alive = silence <= dead_after;
@@ -561,7 +585,8 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
     auto closed = std::make_shared<std::atomic<bool>>(false);
     auto close_code = std::make_shared<std::atomic<uint32_t>>(0);
     auto cancel = std::make_shared<CancelToken>();
-    const Clock::time_point started_at = Clock::now();
+    std::shared_ptr<QuicClock> clock = options.clock ? options.clock : steady_quic_clock();
+    const QuicClock::time_point started_at = clock->now();
     auto last_rx_ms = std::make_shared<std::atomic<uint64_t>>(0);
 
     Reader reader{link,
@@ -572,10 +597,11 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
                   closed,
                   close_code,
                   cancel,
+                  clock,
                   started_at,
                   last_rx_ms};
     spawn_on_runtime(read_loop(std::move(reader)));
-    spawn_on_runtime(keepalive(link, options.ping_interval, started_at, last_rx_ms, closed, cancel));
+    spawn_on_runtime(keepalive(link, options.ping_interval, clock, started_at, last_rx_ms, closed, cancel));
 
     Parts parts{std::move(link),        closed,           close_code, cancel, std::move(inbox_rx), routes,
                 std::move(presence_rx), std::move(ice_rx)};

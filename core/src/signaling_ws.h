@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quic.h"
 #include "service_frames.h"
 #include "signaling.h"
 #include "util/async_mutex.h"
@@ -41,6 +42,9 @@ struct WsSignalingOptions {
     // Test seams, never changed by the product:
     std::chrono::nanoseconds welcome_timeout = std::chrono::seconds(10);
     WebTrust trust;  // roots trusted for wss besides the built-in ones
+    // The keep-alive's time: its intervals and the silence it measures (none: the steady
+    // clock). A test moves a clock of its own on by hand, on the runtime's thread.
+    std::shared_ptr<QuicClock> clock;
 };
 
 namespace signaling_detail {
