@@ -2,9 +2,9 @@
 // Runs a test again in a child process of its own. FreeRDP 3.10's sound channel has a race
 // of its own between its teardown and its queued data during automatic reconnection, which
 // now and then crashes its thread (a use-after-free fixed upstream); the reconnection tests
-// run isolated so that such a crash, recognised by AddressSanitizer's report of a fault
-// inside FreeRDP's client library, can be told from a fault of the bridge and the test tried
-// again.
+// run isolated so that such a crash, recognised as a fault inside FreeRDP's client library
+// (by AddressSanitizer's report, or in a build without it by the child's own note of where
+// it faulted), can be told from a fault of the bridge and the test tried again.
 
 namespace pelmora::test {
 

@@ -159,7 +159,8 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
     auto closed = std::make_shared<std::atomic<bool>>(false);
     auto close_code = std::make_shared<std::atomic<uint32_t>>(0);
     auto cancel = std::make_shared<CancelToken>();
-    const Clock::time_point started_at = Clock::now();
+    std::shared_ptr<TimeSource> clock = options.clock ? options.clock : steady_time_source();
+    const TimeSource::time_point started_at = clock->now();
     auto last_rx_ms = std::make_shared<std::atomic<uint64_t>>(0);
 
     Reader reader{link,
@@ -170,10 +171,11 @@ asio::awaitable<Result<std::shared_ptr<WsSignaling>>> WsSignaling::connect_with(
                   closed,
                   close_code,
                   cancel,
+                  clock,
                   started_at,
                   last_rx_ms};
     spawn_on_runtime(read_loop(std::move(reader)));
-    spawn_on_runtime(keepalive(link, options.ping_interval, started_at, last_rx_ms, closed, cancel));
+    spawn_on_runtime(keepalive(link, options.ping_interval, clock, started_at, last_rx_ms, closed, cancel));
 
     Parts parts{std::move(link),        closed,           close_code, cancel, std::move(inbox_rx), routes,
                 std::move(presence_rx), std::move(ice_rx)};

@@ -32,6 +32,7 @@
 #include "runtime/async_queue.h"
 #include "runtime/async_watch.h"
 #include "runtime/cancel_token.h"
+#include "runtime/time_source.h"
 #include "service/service_frames.h"
 #include "web/web_tls.h"
 
@@ -44,6 +45,9 @@ struct WsSignalingOptions {
     // Test seams, never changed by the product:
     std::chrono::nanoseconds welcome_timeout = std::chrono::seconds(10);
     WebTrust trust;  // roots trusted for wss besides the built-in ones
+    // The keep-alive's time: its intervals and the silence it measures (none: the steady
+    // clock). A test moves a clock of its own on by hand, on the runtime's thread.
+    std::shared_ptr<TimeSource> clock;
 };
 
 namespace signaling_detail {

@@ -22,6 +22,7 @@
 #include "runtime/async_queue.h"
 #include "runtime/async_watch.h"
 #include "runtime/cancel_token.h"
+#include "runtime/time_source.h"
 #include "service/signaling_ws.h"
 #include "web/web_tls.h"
 
@@ -79,21 +80,22 @@ struct Reader {
     std::shared_ptr<std::atomic<bool>> closed;
     std::shared_ptr<std::atomic<uint32_t>> close_code;
     std::shared_ptr<CancelToken> cancel;
-    Clock::time_point started_at;
+    std::shared_ptr<TimeSource> clock;
+    TimeSource::time_point started_at;
     std::shared_ptr<std::atomic<uint64_t>> last_rx_ms;
 };
 
-// Milliseconds since `start`, 0 for a time before it.
-uint64_t millis_since(Clock::time_point start);
+// Milliseconds on `clock` since `start`, 0 for a time before it.
+uint64_t millis_since(const TimeSource& clock, TimeSource::time_point start);
 
 // Reads until the connection ends, routing signals and keeping the watches; at its end the
 // connection counts as closed, the inbox ends and both watches close.
 asio::awaitable<void> read_loop(Reader reader);
 
-// Pings every `ping_interval`; takes the connection as dead (closed, `cancel` fired, the socket
+// Pings every `ping_interval` on `clock`; takes the connection as dead (closed, `cancel` fired, the socket
 // closed) when nothing was heard for 2.5 intervals or a ping fails. Ends when `cancel` fires.
 asio::awaitable<void> keepalive(std::shared_ptr<Link> link, std::chrono::nanoseconds ping_interval,
-                                Clock::time_point started_at,
+                                std::shared_ptr<TimeSource> clock, TimeSource::time_point started_at,
                                 std::shared_ptr<std::atomic<uint64_t>> last_rx_ms,
                                 std::shared_ptr<std::atomic<bool>> closed,
                                 std::shared_ptr<CancelToken> cancel);

@@ -12,8 +12,8 @@ namespace pelmora::signaling_detail {
 
 using log::without_quoted_values;
 
-uint64_t millis_since(Clock::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+uint64_t millis_since(const TimeSource& clock, TimeSource::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
     return elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
 }
 
@@ -127,16 +127,16 @@ void log_connection_end(const Inbound& item) {
 asio::awaitable<void> read_loop(Reader reader) {
     // Ping and Pong frames count as inbound frames too.
     std::weak_ptr<std::atomic<uint64_t>> last_rx = reader.last_rx_ms;
-    const Clock::time_point started_at = reader.started_at;
-    reader.link->on_control = [last_rx, started_at] {
-        if (auto shared = last_rx.lock()) shared->exchange(millis_since(started_at));
+    const TimeSource::time_point started_at = reader.started_at;
+    reader.link->on_control = [last_rx, clock = reader.clock, started_at] {
+        if (auto shared = last_rx.lock()) shared->exchange(millis_since(*clock, started_at));
     };
     // Each round takes one inbound item; the loop ends with the connection.
     for (;;) {
         Inbound item = co_await reader.link->read();
         if (!reader.cancel->cancelled()) log_connection_end(item);
         if (item.kind == Inbound::Kind::End || reader.cancel->cancelled()) break;
-        reader.last_rx_ms->exchange(millis_since(reader.started_at));
+        reader.last_rx_ms->exchange(millis_since(*reader.clock, reader.started_at));
         if (item.kind == Inbound::Kind::Error) break;
         if (item.kind == Inbound::Kind::Close) {
             reader.close_code->exchange(item.close_code);

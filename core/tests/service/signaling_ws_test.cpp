@@ -12,6 +12,7 @@
 #include "support/coturn.h"
 #include "support/fake_service.h"
 #include "support/ice_fixtures.h"
+#include "support/manual_clock.h"
 
 namespace pelmora {
 namespace {
@@ -281,12 +282,15 @@ TEST_P(SignalingService, RoutesSignalsBySessionAndKeepsTheRestInTheInbox) {
 TEST_P(SignalingService, InboxHoldsSixtyFourUnclaimedSignals) {
     const Device a = enroll(10);
     auto sa = open(a);
+    // The service's presence frame that follows its welcome comes first, so that the version
+    // counted below is that of the frame sent after the signals.
+    auto presence = sa->presence_watch();
+    ASSERT_TRUE(run(presence.changed(0)).ok());
+    const uint64_t version = presence.version();
     for (int i = 0; i < 65; ++i) {
         ASSERT_TRUE(service_->send_text(a.id, signal_to_json(answer("n" + std::to_string(i), "f", a.id))));
     }
     // A presence frame after them: once it is published, all 65 have been read.
-    auto presence = sa->presence_watch();
-    const uint64_t version = presence.version();
     ASSERT_TRUE(service_->send_text(a.id, R"({"type":"presence","devices":[]})"));
     ASSERT_TRUE(eventually([&] { return presence.version() > version; }));
     for (int i = 0; i < 64; ++i) {
@@ -380,20 +384,47 @@ TEST_P(SignalingService, CloseCodeEndsTheConnection) {
 TEST_P(SignalingService, KeepAliveDeclaresASilentServiceDead) {
     const Device a = enroll(14);
     const Device b = enroll(15);
-    auto quiet = open(a, 100ms);
-    auto lively = open(b, 100ms);
+    // The keep-alive runs on a clock that the test moves on by one interval at a time, each
+    // step once the service has seen the pings of the step before.
+    auto clock = std::make_shared<test::ManualQuicClock>();
+    WsSignalingOptions o = options();
+    o.clock = clock;
+    auto quiet = connect(a, o);
+    auto lively = connect(b, o);
+    ASSERT_TRUE(quiet.ok() && lively.ok());
+    auto step = [&] {
+        (void)run([](std::shared_ptr<test::ManualQuicClock> c,
+                     std::chrono::nanoseconds by) -> boost::asio::awaitable<bool> {
+            c->advance(by);
+            co_return true;
+        }(clock, o.ping_interval));
+    };
     // Answered pings keep a connection alive well past 2.5 intervals: six answered each.
-    ASSERT_TRUE(eventually(
-        [&] { return service_->pings_received(a.id) >= 6 && service_->pings_received(b.id) >= 6; }));
-    EXPECT_FALSE(quiet->closed());
-    EXPECT_FALSE(lively->closed());
+    for (uint64_t n = 1; n <= 6; ++n) {
+        step();
+        ASSERT_TRUE(eventually([&] {
+            return service_->pings_received(a.id) >= n && service_->pings_received(b.id) >= n;
+        })) << "ping "
+            << n;
+    }
+    EXPECT_FALSE((*quiet)->closed());
+    EXPECT_FALSE((*lively)->closed());
 
+    // The service reads nothing more from one connection: more than 2.5 intervals without a
+    // frame end it. Its last answer may be read a step late, so the steps go on (a bounded
+    // number) until it has ended; the other connection is answered all the while.
     service_->silence_device(a.id);
-    ASSERT_TRUE(eventually([&] { return quiet->closed(); }));
-    EXPECT_EQ(run(quiet->recv()).error(), CoreError::closed());
-    EXPECT_TRUE(eventually([&] { return quiet->presence_watch().closed(); }));
-    EXPECT_EQ(quiet->close_code(), 0u);
-    EXPECT_FALSE(lively->closed());
+    uint64_t steps = 0;
+    for (uint64_t n = 7; n < 7 + 8 && !(*quiet)->closed(); ++n, ++steps) {
+        step();
+        ASSERT_TRUE(eventually([&] { return service_->pings_received(b.id) >= n; })) << "ping " << n;
+    }
+    ASSERT_TRUE(eventually([&] { return (*quiet)->closed(); }));
+    EXPECT_GE(steps, 2u) << "taken as dead before 2.5 intervals had passed without a frame";
+    EXPECT_EQ(run((*quiet)->recv()).error(), CoreError::closed());
+    EXPECT_TRUE(eventually([&] { return (*quiet)->presence_watch().closed(); }));
+    EXPECT_EQ((*quiet)->close_code(), 0u);
+    EXPECT_FALSE((*lively)->closed());
 }
 
 TEST_P(SignalingService, ReleaseClosesOnAnyThread) {

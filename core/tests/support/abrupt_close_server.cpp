@@ -1,5 +1,6 @@
 #include "support/abrupt_close_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <stdexcept>
@@ -29,9 +30,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // A server's Close frame (unmasked) with a code and a reason.
 std::vector<uint8_t> close_frame(uint16_t code, const std::string& reason) {
     if (reason.size() > 123) throw std::invalid_argument("a Close reason has at most 123 bytes");
-    std::vector<uint8_t> frame = {0x88, static_cast<uint8_t>(2 + reason.size()),
-                                  static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    frame.insert(frame.end(), reason.begin(), reason.end());
+    std::vector<uint8_t> frame(4 + reason.size());
+    frame[0] = 0x88;
+    frame[1] = static_cast<uint8_t>(2 + reason.size());
+    frame[2] = static_cast<uint8_t>(code >> 8);
+    frame[3] = static_cast<uint8_t>(code);
+    std::copy(reason.begin(), reason.end(), frame.begin() + 4);
     return frame;
 }
 
@@ -112,8 +116,10 @@ std::string AbruptCloseServer::url(const std::string& path) const {
     return "ws://127.0.0.1:" + std::to_string(state_->port) + path;
 }
 
+// The task holds the state by its address: a task still queued when the destructor stops the
+// service would otherwise own the context that holds it, and neither would ever be freed.
 void AbruptCloseServer::release() {
-    asio::post(state_->io, [state = state_] {
+    asio::post(state_->io, [state = state_.get()] {
         state->released = true;
         for (asio::steady_timer* hold : state->holds) hold->cancel();
     });

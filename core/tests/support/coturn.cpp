@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,30 @@ bool accepts(uint16_t port) {
     bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
     return ok;
+}
+
+// True when a STUN Binding request over UDP gets an answer within 50 ms. coturn opens its UDP
+// listener a little after its TCP one (100 ms and more on a busy machine), and an ICE agent
+// whose first TURN request meets the closed port gives the server up: no relay candidate.
+bool answers_udp(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    const sockaddr_in a = loopback(port);
+    // Binding request, no attributes, the magic cookie, a fixed transaction id.
+    const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'p', 'e',
+                                 'l',  'm',  'o',  'r',  'a',  '-',  'p',  'r',  'o', 'b'};
+    bool answered = false;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(s, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+        pollfd p{s, POLLIN, 0};
+        uint8_t response[512];
+        // A closed port shows as an error on the receive (the ICMP answer), an open one as
+        // a Binding success response (0x0101).
+        answered = ::poll(&p, 1, 50) == 1 && ::recv(s, response, sizeof response, 0) >= 20 &&
+                   response[0] == 0x01 && response[1] == 0x01;
+    }
+    ::close(s);
+    return answered;
 }
 
 }  // namespace
@@ -95,7 +120,7 @@ std::unique_ptr<Coturn> Coturn::start() {
         if (!child->started()) continue;
         for (int i = 0; i < 250; ++i) {
             if (child->wait(std::chrono::milliseconds(0))) break;  // it exited: try another port
-            if (accepts(port)) {
+            if (accepts(port) && answers_udp(port)) {
                 server->port_ = port;
                 server->child_ = std::move(child);
                 break;

@@ -18,8 +18,8 @@ public:
     static constexpr const char* kPassword = "relay-test-secret";
     static constexpr const char* kRealm = "pelmora.test";
 
-    // Starts the server and waits until it accepts connections; nothing when the program
-    // is missing or did not come up.
+    // Starts the server and waits until it accepts connections on TCP and answers on UDP;
+    // nothing when the program is missing or did not come up.
     static std::unique_ptr<Coturn> start();
     ~Coturn();
     Coturn(const Coturn&) = delete;

@@ -133,6 +133,7 @@ struct RelayServer::State {
         bool ended = false;
         std::shared_ptr<Peer> peer;   // while connected
         std::deque<Message> waiting;  // for this token, before it joined
+        bool drop_on_join = false;    // drop() came before it joined
         std::vector<size_t> sizes;    // Binary messages it sent
         std::string user_agent;
         std::optional<uint16_t> close_code;
@@ -190,15 +191,23 @@ struct RelayServer::State {
         return true;
     }
 
+    // The client may see its upgrade accepted before this runs: what the test asked for
+    // meanwhile (messages, a drop) was kept for this moment.
     void join(const std::string& token, const std::shared_ptr<Peer>& peer) {
         std::deque<Message> waiting;
+        bool drop_now = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             Token& t = tokens[token];
             t.peer = peer;
             waiting.swap(t.waiting);
+            drop_now = t.drop_on_join;
             ++open;
             changed.notify_all();
+        }
+        if (drop_now) {
+            peer->drop();
+            return;
         }
         for (auto& m : waiting) peer->send(std::move(m));
     }
@@ -421,7 +430,9 @@ void RelayServer::drop(const std::string& token) {
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             auto it = s.tokens.find(token);
-            if (it != s.tokens.end()) peer = it->second.peer;
+            if (it == s.tokens.end()) return;
+            if (!it->second.peer) it->second.drop_on_join = true;
+            peer = it->second.peer;
         }
         if (peer) peer->drop();
     });
@@ -430,14 +441,19 @@ void RelayServer::drop(const std::string& token) {
 void RelayServer::send_to(const std::string& token, bool binary, std::vector<uint8_t> payload) {
     State& s = *state_;
     asio::post(s.ioc, [&s, token, binary, payload = std::move(payload)]() mutable {
+        Message message{binary ? Message::Kind::Binary : Message::Kind::Text, std::move(payload), 0};
         std::shared_ptr<Peer> peer;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             auto it = s.tokens.find(token);
-            if (it != s.tokens.end()) peer = it->second.peer;
+            if (it == s.tokens.end() || it->second.ended) return;
+            if (!it->second.peer) {
+                it->second.waiting.push_back(std::move(message));
+                return;
+            }
+            peer = it->second.peer;
         }
-        if (peer)
-            peer->send(Message{binary ? Message::Kind::Binary : Message::Kind::Text, std::move(payload), 0});
+        peer->send(std::move(message));
     });
 }
 

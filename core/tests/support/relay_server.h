@@ -66,7 +66,9 @@ public:
     // Upgrade requests refused (unknown or used token, wrong path, not an upgrade).
     [[nodiscard]] size_t refused_upgrades() const;
 
-    // Closes the TCP connection of `token` at once, without a Close.
+    // Closes the TCP connection of `token` at once, without a Close. Both calls also hold for a
+    // connection whose upgrade the server has answered but not yet taken in: they take effect
+    // as it joins.
     void drop(const std::string& token);
     // Sends one message to the connection of `token` (after what is already queued for it).
     void send_to(const std::string& token, bool binary, std::vector<uint8_t> payload);

@@ -3,42 +3,12 @@
 #include "link/quic/quic.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "link/quic/driver.h"
 
 namespace pelmora {
 
 namespace asio = boost::asio;
-
-namespace detail {
-namespace {
-
-class SteadyTimer final : public QuicClock::Timer {
-public:
-    explicit SteadyTimer(const asio::any_io_executor& executor) : timer_(executor) {}
-
-    void arm(QuicClock::time_point at, std::function<void()> fire) override {
-        timer_.expires_at(at);
-        timer_.async_wait([fire = std::move(fire)](const boost::system::error_code& ec) {
-            if (!ec) fire();
-        });
-    }
-
-private:
-    asio::steady_timer timer_;
-};
-
-class SteadyClock final : public QuicClock {
-public:
-    [[nodiscard]] time_point now() const override { return std::chrono::steady_clock::now(); }
-    [[nodiscard]] std::unique_ptr<Timer> timer(const asio::any_io_executor& executor) override {
-        return std::make_unique<SteadyTimer>(executor);
-    }
-};
-
-}  // namespace
-}  // namespace detail
 
 namespace {
 
@@ -129,11 +99,6 @@ ConnectionStats QuicConnection::stats() const {
     return ConnectionStats{shared.counters->bytes_sent.load(std::memory_order_relaxed),
                            shared.counters->bytes_received.load(std::memory_order_relaxed),
                            std::chrono::nanoseconds(shared.rtt_ns.load(std::memory_order_relaxed))};
-}
-
-std::shared_ptr<QuicClock> steady_quic_clock() {
-    static const std::shared_ptr<QuicClock> clock = std::make_shared<detail::SteadyClock>();
-    return clock;
 }
 
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(const asio::any_io_executor& executor,

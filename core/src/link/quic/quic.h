@@ -27,6 +27,7 @@
 #include "link/quic/close_reason.h"
 #include "link/quic/tls.h"
 #include "runtime/byte_stream.h"
+#include "runtime/time_source.h"
 
 namespace pelmora {
 
@@ -35,29 +36,12 @@ class QuicDriver;
 struct StreamState;
 }  // namespace detail
 
-// The time an endpoint runs on: ngtcp2's timestamps and the wake-ups of the endpoint's timers.
-// The product's is the steady clock; a test may hand in a clock that it moves on by hand, so
-// that idle time-outs and keep-alives run without being waited for. Used on the endpoint's
-// executor only.
-class QuicClock {
-public:
-    using time_point = std::chrono::steady_clock::time_point;
-
-    // One wake-up at a time: arm() replaces an earlier one, and dropping the timer cancels it.
-    class Timer {
-    public:
-        virtual ~Timer() = default;
-        // Runs `fire` on the timer's executor once the clock has reached `at`.
-        virtual void arm(time_point at, std::function<void()> fire) = 0;
-    };
-
-    virtual ~QuicClock() = default;
-    [[nodiscard]] virtual time_point now() const = 0;
-    [[nodiscard]] virtual std::unique_ptr<Timer> timer(const boost::asio::any_io_executor& executor) = 0;
-};
+// The time an endpoint runs on: ngtcp2's timestamps and the wake-ups of the endpoint's timers
+// (the steady clock, or a test's clock moved on by hand).
+using QuicClock = TimeSource;
 
 // The steady clock with the executor's timers.
-[[nodiscard]] std::shared_ptr<QuicClock> steady_quic_clock();
+[[nodiscard]] inline std::shared_ptr<QuicClock> steady_quic_clock() { return steady_time_source(); }
 
 // An endpoint's settings besides its TLS configuration; the defaults are the product's.
 struct QuicOptions {
