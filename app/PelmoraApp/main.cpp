@@ -8,7 +8,7 @@
 #include <QQuickStyle>
 
 #include "app_state.h"
-#include "l10n.h"
+#include "application_names.h"
 #include "qml_imports.h"
 
 Q_IMPORT_QML_PLUGIN(Pelmora_UIPlugin)
@@ -20,9 +20,7 @@ int main(int argc, char** argv) {
     }
     QQuickStyle::setStyle("Basic");
     QGuiApplication app(argc, argv);
-    QGuiApplication::setOrganizationName("Pelmora");
-    QGuiApplication::setApplicationName("Pelmora");
-    QGuiApplication::setApplicationDisplayName(PelmoraKit::L10n::text("Pelmora"));
+    PelmoraApp::nameApplication();
 
     QQmlApplicationEngine engine;
     PelmoraUI::addModuleImportPath(engine);
