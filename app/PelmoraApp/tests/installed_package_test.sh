@@ -54,11 +54,13 @@ dpkg -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/pelmora.desktop" ||
   fail "desktop-file-validate refuses the desktop entry"
 grep -qx "Icon=$app_id" "$root/usr/share/applications/pelmora.desktop" || fail "the entry names another icon"
-if ldd "$root/usr/bin/pelmora" | grep -q 'not found'; then
-  ldd "$root/usr/bin/pelmora" >&2
+# (Captured first: grep -q leaves early, and under pipefail ldd's broken pipe would count.)
+libraries=$(ldd "$root/usr/bin/pelmora")
+if grep -q 'not found' <<<"$libraries"; then
+  echo "$libraries" >&2
   fail "the unpacked program misses a library"
 fi
-ldd "$root/usr/bin/pelmora" | grep -q "$root/.*libpelmora_core\.so" ||
+grep -q "$root/.*libpelmora_core\.so" <<<"$libraries" ||
   fail "the unpacked program does not load the core's library from the package"
 
 # The unpacked program, signed out, with no service to reach (a closed port on 127.0.0.1):
