@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
         }
         std::fflush(report);
         if (status != 0) break;
+        // A person watching gets a moment to see each step's result.
+        if (show) PelmoraDemo::runEvents(std::chrono::milliseconds(1500));
     }
     road.shutdown();
     std::fprintf(report, "%s in %.1f s; screenshots in %s\n", status == 0 ? "every step ok" : "failed",
