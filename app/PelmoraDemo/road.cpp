@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kTolerance = 24;
+// A step out of order, or after the window it acts on closed.
+const char* const kNoMainWindow = "the main window is not open";
+const char* const kNoSessionWindow = "no session window is open";
 
 QQuickItem* findInTree(QQuickItem& root, const QString& objectName) {
     if (root.objectName() == objectName) return &root;
@@ -83,8 +86,9 @@ Road::Road(RoadWorld& world, std::string display, std::chrono::milliseconds grac
 }
 
 Road::~Road() {
-    // The windows go before the state they show, the state before the engine that made them.
-    mainObject_.reset();
+    // The sessions end and the windows go before the state they show, the state before the
+    // engine that made them.
+    shutdown();
     state_.reset();
 }
 
@@ -156,6 +160,7 @@ std::string Road::showSignIn() {
 }
 
 std::string Road::requestCode() {
+    if (mainWindow_ == nullptr) return kNoMainWindow;
     QQuickWindow& w = *mainWindow_;
     if (!runTool({"/usr/bin/xdotool", "type", "--delay", "20", RoadWorld::email}))
         return "xdotool could not type";
@@ -174,6 +179,7 @@ std::string Road::requestCode() {
 }
 
 std::string Road::showDevices() {
+    if (mainWindow_ == nullptr) return kNoMainWindow;
     QQuickWindow& w = *mainWindow_;
     runTool({"/usr/bin/xdotool", "key", "Return"});
     if (!waitUntil([&] { return findItem(w, "devicesView") != nullptr; }, 20s)) return "still signing in";
@@ -194,6 +200,7 @@ std::string Road::showDevices() {
 }
 
 std::string Road::openHost() {
+    if (mainWindow_ == nullptr) return kNoMainWindow;
     QQuickWindow& w = *mainWindow_;
     QQuickItem* card = findItem(w, "card-" + world_.hostId());
     if (card == nullptr) return "the host's card is gone";
@@ -220,6 +227,7 @@ std::string Road::openHost() {
 }
 
 std::string Road::typeWindowsSignIn() {
+    if (sessionWindow() == nullptr) return kNoSessionWindow;
     QQuickWindow& w = *sessionWindow()->window();
     const pelmora::test::ShadowOptions& account = world_.shadow().options();
     runTool({"/usr/bin/xdotool", "type", "--delay", "20", account.user});
@@ -240,6 +248,7 @@ std::string Road::typeWindowsSignIn() {
 }
 
 std::string Road::showRemoteDesktop() {
+    if (sessionWindow() == nullptr) return kNoSessionWindow;
     PelmoraApp::SessionWindowController& window = *sessionWindow();
     runTool({"/usr/bin/xdotool", "key", "Return"});
     if (!waitUntil([&] { return window.isSessionLive(); }, 30s)) {
@@ -252,6 +261,7 @@ std::string Road::showRemoteDesktop() {
 }
 
 std::string Road::typeKeys(const std::vector<KeyCheck>& keys) {
+    if (sessionWindow() == nullptr) return kNoSessionWindow;
     PelmoraApp::SessionWindowController& window = *sessionWindow();
     if (!window.sessionView()->hasActiveFocus()) return "the remote desktop has no keyboard focus";
     for (const KeyCheck& check : keys) {
@@ -270,6 +280,7 @@ std::string Road::typeKeys(const std::vector<KeyCheck>& keys) {
 }
 
 std::string Road::resize() {
+    if (sessionWindow() == nullptr || sessions_.empty()) return kNoSessionWindow;
     PelmoraApp::SessionWindowController& window = *sessionWindow();
     QQuickWindow& w = *window.window();
     WatchedSession& session = *sessions_.back();
