@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
         {"remote-desktop", "the remote desktop visible", [&] { return road.showRemoteDesktop(); }},
         {"keys", "keys typed reach the remote desktop", [&] { return road.typeKeys(keys); }},
         {"resize", "the window resized, one new desktop size asked for", [&] { return road.resize(); }},
+        {"settings", "Ctrl+, opens the settings", [&] { return road.openSettings(); }},
+        {"sign-out", "signed out in the settings: the sign-in screen again", [&] { return road.signOut(); }},
     };
 
     int status = 0;

@@ -83,6 +83,7 @@ Road::Road(RoadWorld& world, std::string display, std::chrono::milliseconds grac
         return session;
     };
     state_ = std::make_unique<PelmoraApp::AppState>(std::move(services));
+    windows_ = std::make_unique<PelmoraApp::AppWindows>(engine_, *state_);
 }
 
 Road::~Road() {
@@ -94,6 +95,7 @@ Road::~Road() {
 
 void Road::shutdown() {
     if (state_) state_->shutdown();
+    windows_.reset();
     mainObject_.reset();
     mainWindow_ = nullptr;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -108,9 +110,11 @@ PelmoraApp::SessionWindowController* Road::sessionWindow() const {
     return windows.empty() ? nullptr : windows.front();
 }
 
-QQuickWindow* Road::frontWindow() const {
-    if (PelmoraApp::SessionWindowController* session = sessionWindow()) return session->window();
-    return mainWindow_;
+bool Road::click(const QQuickItem& item) const {
+    const QPoint centre =
+        item.window()->mapToGlobal(item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint());
+    return runTool({"/usr/bin/xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()),
+                    "click", "1"});
 }
 
 bool Road::showsPattern(QQuickWindow& window, const PelmoraApp::SessionView& view) {
@@ -146,10 +150,13 @@ std::string Road::activate(QQuickWindow& window) {
 std::string Road::showSignIn() {
     QQmlComponent component(&engine_, QUrl(PelmoraUI::qmlFile("Pelmora/App", "MainWindow.qml")));
     mainObject_.reset(
-        component.createWithInitialProperties({{"appState", QVariant::fromValue(state_.get())}}));
+        component.createWithInitialProperties({{"appState", QVariant::fromValue(state_.get())},
+                                               {"appWindows", QVariant::fromValue(windows_.get())}}));
     mainWindow_ = qobject_cast<QQuickWindow*>(mainObject_.get());
     if (mainWindow_ == nullptr)
         return "the main window did not load: " + component.errorString().toStdString();
+    windows_->setMainWindow(mainWindow_);
+    front_ = mainWindow_;
     if (!waitUntil([&] { return findItem(*mainWindow_, "emailField") != nullptr; }, 10s)) {
         return "the main window shows no sign-in screen";
     }
@@ -211,6 +218,7 @@ std::string Road::openHost() {
     if (!waitUntil([&] { return sessionWindow() != nullptr; }, 10s)) return "the card opened nothing";
     PelmoraApp::SessionWindowController& window = *sessionWindow();
     QQuickWindow& session = *window.window();
+    front_ = &session;
     if (!waitUntil(
             [&] {
                 QQuickItem* panel = findItem(session, "signInPanel");
@@ -315,6 +323,54 @@ std::string Road::resize() {
     if (!waitUntil([&] { return showsPattern(w, *window.sessionView()); }, 10s)) {
         return "the resized window does not show the remote desktop";
     }
+    return "";
+}
+
+std::string Road::openSettings() {
+    if (mainWindow_ == nullptr) return kNoMainWindow;
+    if (std::string failure = activate(*mainWindow_); !failure.empty()) return failure;
+    runTool({"/usr/bin/xdotool", "key", "ctrl+comma"});
+    if (!waitUntil(
+            [&] {
+                QQuickWindow* settings = windows_->settingsWindow();
+                return settings != nullptr && settings->isExposed() && settings->isActive();
+            },
+            10s)) {
+        return "Ctrl+, brought no settings window to the front";
+    }
+    front_ = windows_->settingsWindow();
+    // The window's first layout settles before its picture.
+    runEvents(200ms);
+    return "";
+}
+
+std::string Road::signOut(const std::function<void(QQuickWindow&)>& onQuestion) {
+    QQuickWindow* settings = windows_->settingsWindow();
+    if (settings == nullptr || !settings->isVisible()) return "the settings window is not open";
+    QQuickItem* button = findItem(*settings, "signOutButton");
+    if (button == nullptr) return "the settings show no sign-out button";
+    click(*button);
+    QObject* question = settings->findChild<QObject*>("signOutQuestion", Qt::FindChildrenRecursively);
+    if (question == nullptr || !waitUntil([&] { return question->property("opened").toBool(); }, 10s)) {
+        return "signing out asked nothing";
+    }
+    if (onQuestion) onQuestion(*settings);
+    // The question's own button (the dialog's content is not among the window's items).
+    QQuickItem* confirm = nullptr;
+    for (QQuickItem* candidate : question->findChildren<QQuickItem*>("confirmDestructive"))
+        confirm = candidate;
+    if (confirm == nullptr) return "the question has no button to sign out";
+    click(*confirm);
+    if (!waitUntil(
+            [&] { return state_->account().state().kind() == PelmoraKit::SignInState::Kind::signedOut; },
+            10s)) {
+        return "still signed in";
+    }
+    if (!state_->sessions().empty()) return "a session window stayed open";
+    if (!waitUntil([&] { return findItem(*mainWindow_, "emailField") != nullptr; }, 10s)) {
+        return "the main window did not go back to the sign-in screen";
+    }
+    front_ = mainWindow_;
     return "";
 }
 

@@ -5,7 +5,7 @@
 // holds, else what went wrong. The steps run in order, each from where the one before ended:
 //
 //   showSignIn → requestCode → showDevices → openHost → typeWindowsSignIn →
-//   showRemoteDesktop → typeKeys → resize
+//   showRemoteDesktop → typeKeys → resize → openSettings → signOut
 //
 // The application's state is made as its main makes it, with its RDP sessions watched.
 
@@ -13,13 +13,17 @@
 #include <QQmlEngine>
 #include <QString>
 
+#include <QPointer>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app_state.h"
+#include "app_windows.h"
 #include "rdp_target.h"
 #include "watched_session.h"
 
@@ -86,13 +90,20 @@ public:
     // The session window resized in three quick steps asks the host for one desktop size,
     // about half a second after the last step, and shows the picture fitted into the window.
     std::string resize();
+    // Ctrl+, on the main window: the settings window shows (or comes to the front).
+    std::string openSettings();
+    // The settings' sign-out button and its question's confirmation: every window of the
+    // account closes and the main window is back at the sign-in screen. `onQuestion` sees the
+    // settings window while the question is open.
+    std::string signOut(const std::function<void(QQuickWindow&)>& onQuestion = {});
 
     [[nodiscard]] PelmoraApp::AppState& state() const { return *state_; }
+    [[nodiscard]] PelmoraApp::AppWindows& windows() const { return *windows_; }
     [[nodiscard]] QQuickWindow* mainWindow() const { return mainWindow_; }
     // The first open session window; null before one opened.
     [[nodiscard]] PelmoraApp::SessionWindowController* sessionWindow() const;
-    // The window the last step acted on: the session window once one opened, else the main.
-    [[nodiscard]] QQuickWindow* frontWindow() const;
+    // The window the last step acted on (the main window before any).
+    [[nodiscard]] QQuickWindow* frontWindow() const { return front_ ? front_.data() : mainWindow_; }
     [[nodiscard]] const QElapsedTimer& clock() const { return clock_; }
     // When the resize step last changed the window's width, on the road's clock.
     [[nodiscard]] qint64 lastResizeMs() const { return lastResizeMs_; }
@@ -102,6 +113,14 @@ public:
 
     // Runs an X11 tool (xdotool, setxkbmap) on the windows' display.
     bool runTool(std::vector<std::string> argv) const;
+    // Clicks the middle of the item with the mouse of the windows' display.
+    bool click(const QQuickItem& item) const;
+    // The next line of the remote display's probe that starts with `prefix`, while this
+    // program's events go on; none within `limit`.
+    std::optional<std::string> probeLine(const std::string& prefix,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Makes the window the active one, through the window manager when it must.
+    std::string activate(QQuickWindow& window);
     // Whether the window shows the remote pattern's four quadrants at their centres.
     [[nodiscard]] static bool showsPattern(QQuickWindow& window, const PelmoraApp::SessionView& view);
 
@@ -109,9 +128,6 @@ public:
     void shutdown();
 
 private:
-    std::optional<std::string> probeLine(const std::string& prefix, std::chrono::milliseconds limit);
-    std::string activate(QQuickWindow& window);
-
     RoadWorld& world_;
     std::string display_;
     QElapsedTimer clock_;
@@ -119,8 +135,10 @@ private:
     std::vector<pelmora::RdpTarget> targets_;
     std::vector<std::shared_ptr<WatchedSession>> sessions_;
     std::unique_ptr<PelmoraApp::AppState> state_;
+    std::unique_ptr<PelmoraApp::AppWindows> windows_;
     std::unique_ptr<QObject> mainObject_;
     QQuickWindow* mainWindow_ = nullptr;
+    QPointer<QQuickWindow> front_;
     qint64 lastResizeMs_ = 0;
 };
 

@@ -52,23 +52,29 @@ std::unique_ptr<RoadWorld> RoadWorld::start(std::string& failure) {
     world->service_->set_ice_servers(pelmora::IceServers{});
 
     const pelmora::DeviceKey client = pelmora::DeviceKey::generate();
-    pelmora::DeviceKey hostKey = pelmora::DeviceKey::generate();
-    const auto enrolled =
-        world->service_->enroll(email, hostKey.public_key().to_b64url(), hostName, "windows", {"session"});
-    world->hostId_ = QString::fromStdString(enrolled.deviceId);
     const std::string wsUrl = "ws://127.0.0.1:" + std::to_string(world->service_->port()) + "/v1/ws";
-    world->host_ = std::make_unique<pelmora::test::TunnelHost>(
-        wsUrl, enrolled.token, std::move(hostKey), client.public_key(),
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), world->shadow_->port()));
+    const boost::asio::ip::tcp::endpoint rdp(boost::asio::ip::make_address("127.0.0.1"),
+                                             world->shadow_->port());
+    const auto enrolHost = [&](const char* name, QString& id) {
+        pelmora::DeviceKey key = pelmora::DeviceKey::generate();
+        const auto enrolled =
+            world->service_->enroll(email, key.public_key().to_b64url(), name, "windows", {"session"});
+        id = QString::fromStdString(enrolled.deviceId);
+        return std::make_unique<pelmora::test::TunnelHost>(wsUrl, enrolled.token, std::move(key),
+                                                           client.public_key(), rdp);
+    };
+    world->host_ = enrolHost(hostName, world->hostId_);
+    world->labHost_ = enrolHost(labName, world->labId_);
 
     // This computer's key, in the directory store the application reads; the sign-in enrols it.
     if (!world->secrets_.isValid()) {
         failure = "no temporary folder for the secrets";
         return nullptr;
     }
+    world->deviceKeySecret_ = secretOf(client);
     try {
         PelmoraKit::DirectoryStore(world->secrets_.path())
-            .set(PelmoraKit::IdentityStore::deviceKeyItem, secretOf(client));
+            .set(PelmoraKit::IdentityStore::deviceKeyItem, world->deviceKeySecret_);
     } catch (const std::exception& error) {
         failure = std::string("the device key could not be stored: ") + error.what();
         return nullptr;
