@@ -232,13 +232,11 @@ FocusScope {
                 Accessible.role: Accessible.EditableText
                 Accessible.name: placeholderText
             }
-            Switch {
+            AccentSwitch {
                 objectName: "rememberBox"
                 text: Texts.text("Save_Remember")
                 checked: overlay.save
                 onToggled: overlay.save = checked
-                Accessible.role: Accessible.CheckBox
-                Accessible.name: text
             }
             RowLayout {
                 spacing: 8
