@@ -130,7 +130,7 @@ FocusScope {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            TextField {
+            SignInField {
                 id: hostPasswordField
                 objectName: "hostPasswordField"
                 Layout.fillWidth: true
@@ -209,7 +209,7 @@ FocusScope {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            TextField {
+            SignInField {
                 id: userField
                 objectName: "userField"
                 Layout.fillWidth: true
@@ -220,7 +220,7 @@ FocusScope {
                 Accessible.role: Accessible.EditableText
                 Accessible.name: placeholderText
             }
-            TextField {
+            SignInField {
                 id: passwordField
                 objectName: "passwordField"
                 Layout.fillWidth: true
@@ -232,13 +232,11 @@ FocusScope {
                 Accessible.role: Accessible.EditableText
                 Accessible.name: placeholderText
             }
-            Switch {
+            AccentSwitch {
                 objectName: "rememberBox"
                 text: Texts.text("Save_Remember")
                 checked: overlay.save
                 onToggled: overlay.save = checked
-                Accessible.role: Accessible.CheckBox
-                Accessible.name: text
             }
             RowLayout {
                 spacing: 8

@@ -25,6 +25,16 @@ Item {
         anchors.fill: parent
         focus: true
         sourceComponent: controller.signedIn ? devicesScreen : signInScreen
+        onLoaded: console.info(screensLog, "showing", item.objectName)
+    }
+
+    // Which screen shows, for diagnostics: QT_LOGGING_RULES="pelmora.screens.info=true". It
+    // stands after the loader: objects complete in the reverse order of their making, and the
+    // category has its name only once complete, before the loader's first screen is loaded.
+    LoggingCategory {
+        id: screensLog
+        name: "pelmora.screens"
+        defaultLogLevel: LoggingCategory.Warning
     }
 
     Component {

@@ -16,6 +16,9 @@ Window {
     minimumHeight: 320
     color: "black"
 
+    // The overlay's stock fields and switch draw in the tokens' appearance, dark mode too.
+    TokenPalette { }
+
     SessionView {
         objectName: "sessionView"
         anchors.fill: parent

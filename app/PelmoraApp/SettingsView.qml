@@ -67,38 +67,12 @@ Rectangle {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    component Toggle: Switch {
+    component Toggle: AccentSwitch {
         id: toggle
         Layout.fillWidth: true
         Layout.leftMargin: 4
         Layout.rightMargin: 12
-        focusPolicy: Qt.StrongFocus
         onActiveFocusChanged: if (activeFocus) view.reveal(toggle)
-        // The accent tints a toggle that is on, in both appearances.
-        indicator: Rectangle {
-            x: toggle.leftPadding
-            y: (toggle.height - height) / 2
-            implicitWidth: 38
-            implicitHeight: 22
-            radius: height / 2
-            color: toggle.checked ? Tokens.accent : Tokens.hairline
-            border.width: toggle.visualFocus ? 2 : 0
-            border.color: Tokens.primary
-            opacity: toggle.enabled ? 1 : 0.45
-            Rectangle {
-                x: toggle.checked ? parent.width - width - 2 : 2
-                y: 2
-                width: parent.height - 4
-                height: width
-                radius: width / 2
-                color: "white"
-                Behavior on x { NumberAnimation { duration: 120 } }
-            }
-        }
-        Accessible.role: Accessible.CheckBox
-        Accessible.name: text
-        Accessible.checkable: true
-        Accessible.checked: checked
     }
     // A label and its list of choices on one row.
     component Picker: RowLayout {

@@ -13,7 +13,7 @@
 #include "app_info.h"
 #include "app_state.h"
 #include "app_windows.h"
-#include "l10n.h"
+#include "application_names.h"
 #include "qml_imports.h"
 #include "single_instance.h"
 
@@ -26,9 +26,7 @@ int main(int argc, char** argv) {
     }
     QQuickStyle::setStyle("Basic");
     QGuiApplication app(argc, argv);
-    QGuiApplication::setOrganizationName("Pelmora");
-    QGuiApplication::setApplicationName("Pelmora");
-    QGuiApplication::setApplicationDisplayName(PelmoraKit::L10n::text("Pelmora"));
+    PelmoraApp::nameApplication();
     QGuiApplication::setQuitOnLastWindowClosed(true);
 
     // Two instances would share one device identity and one stored sign-in.

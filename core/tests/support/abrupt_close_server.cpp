@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <list>
 #include <stdexcept>
 #include <thread>
@@ -48,6 +49,7 @@ struct AbruptCloseServer::State {
     asio::io_context io;
     tcp::acceptor acceptor;
     std::thread thread;
+    std::promise<void> ran;  // set once the thread's run has returned
     uint16_t port = 0;
     std::atomic<size_t> closes{0};
     std::atomic<size_t> resets{0};
@@ -104,11 +106,26 @@ AbruptCloseServer::AbruptCloseServer(AbruptCloseScript script)
     state_->acceptor.listen();
     state_->port = state_->acceptor.local_endpoint().port();
     asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
-    state_->thread = std::thread([state = state_] { state->io.run(); });
+    state_->thread = std::thread([state = state_] {
+        state->io.run();
+        state->ran.set_value();
+    });
 }
 
 AbruptCloseServer::~AbruptCloseServer() {
-    state_->io.stop();
+    // The connections let go and the acceptor closed, every coroutine ends by itself and the
+    // run returns: a coroutine still suspended when its io_context goes is never freed (Asio
+    // can only post its frame's destruction, and nothing runs it then). One that does not end
+    // within the bound (a client that never sent its upgrade) is dropped with the run.
+    // The task holds the state by its address, as release()'s does.
+    std::future<void> ran = state_->ran.get_future();
+    asio::post(state_->io, [state = state_.get()] {
+        state->released = true;
+        for (asio::steady_timer* hold : state->holds) hold->cancel();
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+    if (ran.wait_for(std::chrono::seconds(2)) != std::future_status::ready) state_->io.stop();
     state_->thread.join();
 }
 
