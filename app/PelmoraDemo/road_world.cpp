@@ -12,7 +12,7 @@
 #include "support/fake_service.h"
 #include "support/live_servers.h"
 #include "support/tunnel_host.h"
-#include "util/secret_bytes.h"
+#include "base/secret_bytes.h"
 
 namespace PelmoraDemo {
 namespace {
