@@ -85,6 +85,9 @@ public:
 
     // Sends one datagram over the selected pair; false when the agent could not send it.
     bool send(std::span<const uint8_t> datagram);
+    // Sends the datagrams in order in one call into the agent, without waiting; how many it
+    // took (it stops at the first one its socket refused).
+    size_t send_batch(std::span<const std::span<const uint8_t>> datagrams);
     // The datagrams received; the queue ends, after what it holds, when the agent closes
     // or end_incoming is called.
     [[nodiscard]] AsyncQueue<std::vector<uint8_t>>::Receiver& incoming() { return incoming_rx_; }
