@@ -88,6 +88,19 @@ std::optional<std::string> line_of(const NiceCandidate& nc) {
 
 }  // namespace
 
+// ---- Arrived: datagrams on their way from the GLib thread -----------------------------
+
+// Datagrams received on the GLib thread and not yet taken by the core thread. libnice hands
+// over every datagram its socket holds in one wake-up, one call each; only the first of a run
+// posts to the core thread, which then takes the whole run at once. The buffers go round:
+// the core thread hands back what it has copied out, the GLib thread fills them again, so
+// neither thread allocates (nor frees the other's memory) per datagram.
+struct IceAgent::Arrived {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<std::vector<uint8_t>> spare;
+};
+
 // ---- Bridge: what the libnice handlers see ------------------------------------------
 
 // Immutable after creation, but for the datagrams on their way to the core thread, and read
@@ -97,13 +110,6 @@ struct IceAgent::Bridge {
 
     std::weak_ptr<IceAgent> owner;
 
-    // Datagrams received on the GLib thread and not yet taken by the core thread. libnice
-    // hands over every datagram its socket holds in one wake-up, one call each; only the
-    // first of a run posts to the core thread, which then takes the whole run at once.
-    struct Arrived {
-        std::mutex mutex;
-        std::vector<std::vector<uint8_t>> datagrams;
-    };
     std::shared_ptr<Arrived> arrived = std::make_shared<Arrived>();
 
     template <typename F>
@@ -132,18 +138,25 @@ struct IceAgent::Bridge {
         bool first = false;
         {
             std::lock_guard lock(bridge->arrived->mutex);
-            first = bridge->arrived->datagrams.empty();
-            bridge->arrived->datagrams.emplace_back(reinterpret_cast<const uint8_t*>(buf),
-                                                    reinterpret_cast<const uint8_t*>(buf) + len);
+            auto& arrived = *bridge->arrived;
+            first = arrived.datagrams.empty();
+            std::vector<uint8_t> datagram;
+            if (!arrived.spare.empty()) {
+                datagram = std::move(arrived.spare.back());
+                arrived.spare.pop_back();
+            }
+            datagram.assign(reinterpret_cast<const uint8_t*>(buf),
+                            reinterpret_cast<const uint8_t*>(buf) + len);
+            arrived.datagrams.push_back(std::move(datagram));
         }
         if (!first) return;
         bridge->post([arrived = bridge->arrived](IceAgent& a) {
-            std::vector<std::vector<uint8_t>> run;
             {
                 std::lock_guard lock(arrived->mutex);
-                run.swap(arrived->datagrams);
+                a.run_.swap(arrived->datagrams);
             }
-            for (auto& d : run) a.on_datagram(std::move(d));
+            for (auto& d : a.run_) a.on_datagram(std::move(d));
+            a.run_.clear();
         });
     }
 };
@@ -211,6 +224,7 @@ Result<std::shared_ptr<IceAgent>> IceAgent::create(const AgentSettings& settings
     }
 
     self->bridge_ = new Bridge(self);
+    self->arrived_ = self->bridge_->arrived;
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(Bridge::candidate), self->bridge_);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(Bridge::gathering_done), self->bridge_);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(Bridge::state), self->bridge_);
@@ -305,6 +319,16 @@ bool IceAgent::send(std::span<const uint8_t> datagram) {
     gint sent = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(datagram.size()),
                                 reinterpret_cast<const gchar*>(datagram.data()));
     return sent == static_cast<gint>(datagram.size());
+}
+
+void IceAgent::recycle(std::vector<std::vector<uint8_t>>& used) {
+    if (used.empty()) return;
+    std::lock_guard lock(arrived_->mutex);
+    for (auto& buffer : used) {
+        if (arrived_->spare.size() >= kIncomingLimit) break;
+        arrived_->spare.push_back(std::move(buffer));
+    }
+    used.clear();
 }
 
 size_t IceAgent::send_batch(std::span<const std::span<const uint8_t>> datagrams) {

@@ -117,7 +117,10 @@ public:
     asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
         auto datagram = co_await agent_->incoming().recv();
         if (!datagram) co_return std::move(datagram).error();
-        co_return copy_out(*datagram, buffer);
+        const size_t n = copy_out(*datagram, buffer);
+        used_.push_back(std::move(*datagram));
+        agent_->recycle(used_);
+        co_return n;
     }
 
     asio::awaitable<Result<size_t>> recv_batch(std::span<const std::span<uint8_t>> buffers,
@@ -125,13 +128,16 @@ public:
         auto first = co_await agent_->incoming().recv();
         if (!first) co_return std::move(first).error();
         lengths[0] = copy_out(*first, buffers[0]);
+        used_.push_back(std::move(*first));
         size_t got = 1;
         while (got < buffers.size()) {
             auto next = agent_->incoming().try_recv();
             if (!next || !*next) break;
             lengths[got] = copy_out(**next, buffers[got]);
+            used_.push_back(std::move(**next));
             ++got;
         }
+        agent_->recycle(used_);
         co_return got;
     }
 
@@ -152,6 +158,7 @@ private:
     }
 
     std::shared_ptr<detail::IceAgent> agent_;
+    std::vector<std::vector<uint8_t>> used_;  // copied out, going back to the agent
     UdpEndpoint local_;
     UdpEndpoint remote_;
     bool closed_ = false;
