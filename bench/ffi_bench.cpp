@@ -3,8 +3,12 @@
 // - one asynchronous call round trip (start, poll, wake-up from the runtime's thread, poll,
 //   complete, free) of an operation that ends at once, beside one bare hop to the runtime's
 //   thread and back;
+// - one synchronous method call as the application makes it (clone the object's handle,
+//   call, release the result buffer) of ws_url, whose own work is a few bytes of text,
+//   beside calling the method directly: the difference is the boundary itself;
 // - one synchronous call (argument buffer in, result buffer out and released) of
-//   device_id, beside calling the function directly.
+//   device_id, beside calling the function directly; its hashing hides most of the
+//   boundary, so it shows what a call with real work pays.
 // Prints each as a ratio to its baseline at the end.
 
 #include <benchmark/benchmark.h>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "ffi/export_call.h"
 #include "pelmora_core.h"
 #include "protocol/identity.h"
@@ -66,6 +71,39 @@ void asyncCallRoundTrip(benchmark::State& state) {
         pelmora_core_future_free_void(future);
         if (status.code != 0) state.SkipWithError("the call failed");
     }
+}
+
+// A base short enough that the URL made from it fits in std::string's own storage, so the
+// direct call allocates nothing.
+constexpr char kServiceBase[] = "http://h";
+
+void wsUrlDirect(benchmark::State& state) {
+    const auto account = pelmora::Account::create(kServiceBase);
+    for (auto _ : state) {
+        auto url = account->ws_url();
+        benchmark::DoNotOptimize(url);
+    }
+}
+
+void wsUrlThroughTheBoundary(benchmark::State& state) {
+    CallStatus status{0, CoreBuffer{0, 0, nullptr}};
+    const std::string base = kServiceBase;
+    const CoreBuffer base_arg = pelmora_core_buffer_from_bytes(
+        ByteView{static_cast<int32_t>(base.size()), reinterpret_cast<const uint8_t*>(base.data())}, &status);
+    const uint64_t account = pelmora_core_fn_constructor_account_new(base_arg, &status);
+    if (status.code != 0 || account == 0) {
+        state.SkipWithError("no account object");
+        return;
+    }
+    for (auto _ : state) {
+        // A method call consumes one reference, so the caller clones its handle first.
+        const uint64_t self = pelmora_core_fn_clone_account(account, &status);
+        const CoreBuffer url = pelmora_core_fn_method_account_ws_url(self, &status);
+        benchmark::DoNotOptimize(url.data);
+        pelmora_core_buffer_free(url, &status);
+        if (status.code != 0) state.SkipWithError("the call failed");
+    }
+    pelmora_core_fn_free_account(account, &status);
 }
 
 std::vector<uint8_t> seed_argument() {
@@ -120,6 +158,7 @@ struct Pair {
 
 constexpr Pair pairs[] = {
     {"async call", "runtime hop", &runtimeHop, "async round trip", &asyncCallRoundTrip},
+    {"sync method", "ws_url direct", &wsUrlDirect, "ws_url export", &wsUrlThroughTheBoundary},
     {"sync call", "device_id direct", &deviceIdDirect, "device_id export", &deviceIdThroughTheBoundary},
 };
 
@@ -143,13 +182,14 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("\nboundary calls as a multiple of their baseline (medians)\n");
-    std::printf("%-12s %-18s %12s %-18s %12s %8s\n", "call", "baseline", "ns", "through", "ns", "ratio");
+    std::printf("%-12s %-18s %12s %-18s %12s %8s %12s\n", "call", "baseline", "ns", "through", "ns", "ratio",
+                "boundary ns");
     for (const auto& pair : pairs) {
         const auto base = reporter.medians.find(pair.baseline);
         const auto cost = reporter.medians.find(pair.cost);
         if (base == reporter.medians.end() || cost == reporter.medians.end()) continue;
-        std::printf("%-12s %-18s %12.1f %-18s %12.1f %8.2f\n", pair.name, pair.baseline, base->second,
-                    pair.cost, cost->second, cost->second / base->second);
+        std::printf("%-12s %-18s %12.1f %-18s %12.1f %8.2f %12.1f\n", pair.name, pair.baseline, base->second,
+                    pair.cost, cost->second, cost->second / base->second, cost->second - base->second);
     }
     return 0;
 }

@@ -1,6 +1,10 @@
-// The cost of one dirty rectangle in the frame buffer: copying it from the RDP library's
-// picture into the back picture and presenting, beside a plain memcpy of the same number
-// of bytes measured in the same run. Prints each as a ratio to its memcpy at the end.
+// The cost of dirty rectangles in the frame buffer: copying them from the RDP library's
+// picture into the back picture and presenting, beside a strided row-by-row copy of the
+// same rectangles measured in the same run. The baseline copies between pictures of the
+// same sizes and strides as the frame buffer's, into two destinations in turn as the
+// double buffer does, so the caches see the same memory on both sides; one contiguous
+// memcpy of the same byte count would take other paths in the C library and is no measure
+// of a rectangle copy. Prints each as a ratio to its baseline at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -13,57 +17,114 @@
 #include <vector>
 
 #include "framebuffer.h"
+#include "pixel_buffer.h"
 
 namespace {
 
 using pelmora::Framebuffer;
+using pelmora::PixelBuffer;
 using pelmora::PixelRect;
 using pelmora::PixelSource;
 
 struct Shape {
     const char* name;
-    int64_t width;
-    int64_t height;
+    int64_t width;   // of each rectangle
+    int64_t height;  // of each rectangle
+    int count;       // rectangles painted per frame
+    bool scattered;  // spread over the desktop rather than side by side
 };
 
 constexpr Shape shapes[] = {
-    {"16x16", 16, 16},
-    {"256x256", 256, 256},
-    {"1920x1080", 1920, 1080},
-    {"3840x2160", 3840, 2160},
+    {"16x16", 16, 16, 1, false},
+    {"256x256", 256, 256, 1, false},
+    {"1920x1080", 1920, 1080, 1, false},
+    {"3840x2160", 3840, 2160, 1, false},
+    // A frame of many small updates: the tiles of one codec update, side by side ...
+    {"64 tiles 16x16", 16, 16, 64, false},
+    // ... and updates spread over a quarter of the desktop (text, a cursor trail).
+    {"64 spread 16x16", 16, 16, 64, true},
 };
 
-size_t rectBytes(const Shape& shape) { return static_cast<size_t>(shape.width * shape.height * 4); }
+// The desktop is at least 1920 × 1080, with the library's stride of width × 4; rectangles
+// lie off its corner, as paints do.
+struct Desktop {
+    int64_t width;
+    int64_t height;
+    size_t stride;
+    std::vector<uint8_t> picture;
+    std::vector<PixelRect> rects;
 
-void memcpyOfTheSameBytes(benchmark::State& state, Shape shape) {
-    std::vector<uint8_t> from(rectBytes(shape), 0x5a);
-    std::vector<uint8_t> to(rectBytes(shape), 0);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), from.size());
-        benchmark::ClobberMemory();
+    explicit Desktop(const Shape& shape)
+        : width(std::max<int64_t>(shape.width, 1920)),
+          height(std::max<int64_t>(shape.height, 1080)),
+          stride(static_cast<size_t>(width) * 4),
+          picture(stride * static_cast<size_t>(height), 0x5a) {
+        const int64_t left = (width - shape.width) / 3;
+        const int64_t top = (height - shape.height) / 3;
+        const int across = 8;
+        const int64_t stepX = shape.scattered ? width / 2 / across : shape.width;
+        const int64_t stepY = shape.scattered ? height / 2 / across : shape.height;
+        for (int i = 0; i < shape.count; ++i) {
+            rects.push_back(
+                {left + (i % across) * stepX, top + (i / across) * stepY, shape.width, shape.height});
+        }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rectBytes(shape)));
+    [[nodiscard]] PixelSource source() const { return {picture.data(), stride, width, height}; }
+};
+
+int64_t frameBytes(const Shape& shape) { return shape.width * shape.height * 4 * shape.count; }
+
+void copyRows(uint8_t* to, size_t toStride, const uint8_t* from, size_t fromStride, const PixelRect& rect) {
+    const size_t column = static_cast<size_t>(rect.x) * 4;
+    const size_t rowBytes = static_cast<size_t>(rect.width) * 4;
+    for (int64_t y = rect.y; y < rect.maxY(); ++y) {
+        const auto row = static_cast<size_t>(y);
+        std::memcpy(to + row * toStride + column, from + row * fromStride + column, rowBytes);
+    }
 }
 
-// The desktop is at least 1920 × 1080; small rectangles sit off its corner, as paints do.
-void writeAndPresent(benchmark::State& state, Shape shape) {
-    const int64_t width = std::max<int64_t>(shape.width, 1920);
-    const int64_t height = std::max<int64_t>(shape.height, 1080);
-    const size_t stride = static_cast<size_t>(width) * 4;
-    std::vector<uint8_t> picture(stride * static_cast<size_t>(height), 0x5a);
-    const PixelSource source{picture.data(), stride, width, height};
-    auto framebuffer = Framebuffer::create(width, height);
+void stridedCopy(benchmark::State& state, Shape shape) {
+    const Desktop desktop(shape);
+    auto probe = PixelBuffer::create(desktop.width, desktop.height);
+    if (!probe) {
+        state.SkipWithError("no picture");
+        return;
+    }
+    const size_t toStride = probe->stride();
+    probe.reset();
+    std::vector<uint8_t> pictures[2] = {std::vector<uint8_t>(toStride * static_cast<size_t>(desktop.height)),
+                                        std::vector<uint8_t>(toStride * static_cast<size_t>(desktop.height))};
+    int back = 0;
+    for (auto _ : state) {
+        for (const auto& rect : desktop.rects) {
+            copyRows(pictures[back].data(), toStride, desktop.picture.data(), desktop.stride, rect);
+        }
+        back = 1 - back;
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * frameBytes(shape));
+}
+
+// The frame's rectangles written in one batch or one write each; then the present of
+// the frame.
+void writeAndPresent(benchmark::State& state, Shape shape, bool batch) {
+    const Desktop desktop(shape);
+    const PixelSource source = desktop.source();
+    auto framebuffer = Framebuffer::create(desktop.width, desktop.height);
     if (!framebuffer) {
         state.SkipWithError("no frame buffer");
         return;
     }
-    const PixelRect rect{(width - shape.width) / 3, (height - shape.height) / 3, shape.width, shape.height};
     for (auto _ : state) {
-        framebuffer->write(source, rect);
+        if (batch) {
+            framebuffer->write(source, desktop.rects);
+        } else {
+            for (const auto& rect : desktop.rects) framebuffer->write(source, rect);
+        }
         auto shown = framebuffer->present();
         benchmark::DoNotOptimize(shown);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rectBytes(shape)));
+    state.SetBytesProcessed(state.iterations() * frameBytes(shape));
 }
 
 // Collects the median of each benchmark while the console shows everything.
@@ -80,13 +141,29 @@ public:
     std::map<std::string, double> medians;  // nanoseconds per iteration
 };
 
+struct Kind {
+    const char* name;
+    void (*body)(benchmark::State&, Shape);
+};
+
+constexpr Kind baseline{"strided copy", &stridedCopy};
+constexpr Kind kinds[] = {
+    {"write+present", [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, false); }},
+    {"batch+present", [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, true); }},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     for (const auto& shape : shapes) {
-        for (auto [kind, body] :
-             {std::pair{"memcpy", &memcpyOfTheSameBytes}, {"write+present", &writeAndPresent}}) {
-            benchmark::RegisterBenchmark((std::string(kind) + "/" + shape.name).c_str(), body, shape)
+        benchmark::RegisterBenchmark((std::string(baseline.name) + "/" + shape.name).c_str(), baseline.body,
+                                     shape)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kNanosecond);
+        for (const auto& kind : kinds) {
+            benchmark::RegisterBenchmark((std::string(kind.name) + "/" + shape.name).c_str(), kind.body,
+                                         shape)
                 ->Repetitions(5)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kNanosecond);
@@ -99,15 +176,18 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf(
-        "\nwrite+present per dirty rectangle, as a multiple of memcpy of the same bytes "
+        "\nwrite+present per frame, as a multiple of a strided copy of the same rectangles "
         "(medians)\n");
-    std::printf("%-12s %16s %16s %8s\n", "rectangle", "memcpy ns", "write+present ns", "ratio");
+    std::printf("%-14s %-16s %14s %14s %8s\n", "frame", "measure", "baseline ns", "ours ns", "ratio");
     for (const auto& shape : shapes) {
-        const auto base = reporter.medians.find(std::string("memcpy/") + shape.name);
-        const auto cost = reporter.medians.find(std::string("write+present/") + shape.name);
-        if (base == reporter.medians.end() || cost == reporter.medians.end()) continue;
-        std::printf("%-12s %16.1f %16.1f %8.2f\n", shape.name, base->second, cost->second,
-                    cost->second / base->second);
+        const auto base = reporter.medians.find(std::string(baseline.name) + "/" + shape.name);
+        if (base == reporter.medians.end()) continue;
+        for (const auto& kind : kinds) {
+            const auto cost = reporter.medians.find(std::string(kind.name) + "/" + shape.name);
+            if (cost == reporter.medians.end()) continue;
+            std::printf("%-14s %-16s %14.1f %14.1f %8.2f\n", shape.name, kind.name, base->second,
+                        cost->second, cost->second / base->second);
+        }
     }
     return 0;
 }

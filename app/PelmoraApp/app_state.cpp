@@ -133,6 +133,22 @@ void AppState::sessionFinished(SessionWindowController* window) {
     release(takeOut(closing_, window));
 }
 
+void AppState::closeSessionsAndTunnels() {
+    for (SessionWindowController* window : sessions()) window->close();
+    if (connector_) connector_->closeAll();
+    connector_.reset();
+}
+
+void AppState::signOut() {
+    closeSessionsAndTunnels();
+    account().signOut();
+}
+
+QCoro::Task<> AppState::deleteAccount() {
+    closeSessionsAndTunnels();
+    co_await account().deleteAccount();
+}
+
 void AppState::shutdown(std::chrono::milliseconds limit) {
     for (SessionWindowController* window : sessions()) window->close();
     QElapsedTimer waited;

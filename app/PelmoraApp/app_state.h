@@ -1,9 +1,11 @@
 #pragma once
 // The application's one shared state: the account model, the tunnel connector of the current
 // Core (made on the first window, replaced when the Core is another one), the saved Windows
-// sign-ins and the open session windows. It opens a session window for a device and, when
-// the application quits, closes every window and waits for their RDP sessions to end before
-// it closes the tunnels, so no session thread is left running while the process exits.
+// sign-ins and the open session windows. It opens a session window for a device; signing out
+// and deleting the account close every session window and every tunnel before the account
+// model lets go of the sign-in; when the application quits, it closes every window and waits
+// for their RDP sessions to end before it closes the tunnels, so no session thread is left
+// running while the process exits.
 //
 // Main thread only. The windows are owned here: an open one until it closes, a closed one
 // until its RDP session has reported its end.
@@ -12,6 +14,8 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+
+#include <QCoroTask>
 
 #include <chrono>
 #include <functional>
@@ -65,6 +69,8 @@ public:
 
     [[nodiscard]] PelmoraKit::AccountModel& account() const { return *services_.account; }
     [[nodiscard]] const PelmoraKit::CredentialStore& credentials() const { return services_.credentials; }
+    // Where the session preferences and the windows' places are kept.
+    [[nodiscard]] const std::shared_ptr<QSettings>& settings() const { return services_.settings; }
 
     // The connector of the account model's current Core, made when there is none yet or the
     // cached one belongs to another Core (whose tunnels it closes first); none without a Core.
@@ -83,12 +89,25 @@ public:
     // Closed windows whose RDP session has not ended yet.
     [[nodiscard]] size_t closingCount() const { return closing_.size(); }
 
+    // Signs out: every session window closed, every tunnel closed and the connector dropped,
+    // then the account model forgets the stored sign-in (the device key stays). Never fails.
+    Q_INVOKABLE void signOut();
+    // Deletes the account: windows and tunnels go as in signOut(), then the service is asked
+    // to delete the account, and the model signs out once it has. Throws the service's error,
+    // still signed in.
+    QCoro::Task<> deleteAccount();
+
     // Quitting: closes every session window, waits up to `limit` for their RDP sessions to
     // end, then closes every tunnel.
-    void shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void shutdown(std::chrono::milliseconds limit = kQuitWait);
+
+    static constexpr std::chrono::milliseconds kQuitWait{3000};
 
 private:
     [[nodiscard]] PelmoraKit::AccountModel* accountObject() const { return services_.account.get(); }
+    // Closes every session window (over a copy of the list, which shrinks as they close),
+    // then every tunnel, and drops the connector.
+    void closeSessionsAndTunnels();
     void windowClosed(SessionWindowController* window);
     void sessionFinished(SessionWindowController* window);
 

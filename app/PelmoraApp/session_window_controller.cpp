@@ -117,7 +117,9 @@ SessionWindowController::SessionWindowController(DeviceRow host, std::optional<H
     connect(window_.get(), &QQuickWindow::activeChanged, this, [this] {
         // Keys held when the window stops being the active one would stay down remotely.
         if (!window_->isActive()) view_->releaseAll();
+        updateKeyboardGrab();
     });
+    connect(window_.get(), &QWindow::windowStateChanged, this, &SessionWindowController::updateKeyboardGrab);
     window_->installEventFilter(this);
     connect(overlay_, &OverlayState::closeRequested, this, &SessionWindowController::close);
 
@@ -289,16 +291,28 @@ void SessionWindowController::clipboardTick() {
 void SessionWindowController::toggleFullScreen() {
     if (!window_) return;
     if (window_->windowStates().testFlag(Qt::WindowFullScreen)) {
-        if (keyboardGrabbed_) window_->setKeyboardGrabEnabled(false);
-        keyboardGrabbed_ = false;
         window_->showNormal();
     } else {
         window_->showFullScreen();
-        // In full screen the system's own shortcuts go to the remote desktop only when asked
-        // for; the grab (X11 only) keeps the window manager from taking them first.
-        if (prefs_.sendSystemShortcuts && QGuiApplication::platformName() == u"xcb") {
-            keyboardGrabbed_ = window_->setKeyboardGrabEnabled(true);
-        }
+    }
+}
+
+bool SessionWindowController::wantsKeyboardGrab() const {
+    // In full screen the system's own shortcuts go to the remote desktop only when asked for;
+    // the grab keeps the window manager from taking them first, and only X11 offers one.
+    return !closed_ && window_ && prefs_.sendSystemShortcuts && window_->isActive() &&
+           window_->windowStates().testFlag(Qt::WindowFullScreen) &&
+           QGuiApplication::platformName() == u"xcb";
+}
+
+void SessionWindowController::updateKeyboardGrab() {
+    const bool wanted = wantsKeyboardGrab();
+    if (wanted == keyboardGrabbed_) return;
+    if (wanted) {
+        keyboardGrabbed_ = window_->setKeyboardGrabEnabled(true);
+    } else {
+        if (window_) window_->setKeyboardGrabEnabled(false);
+        keyboardGrabbed_ = false;
     }
 }
 
@@ -311,6 +325,7 @@ bool SessionWindowController::eventFilter(QObject* watched, QEvent* event) {
 void SessionWindowController::windowClosing() {
     if (closed_) return;
     closed_ = true;
+    updateKeyboardGrab();
     resizeTimer_.stop();
     clipboardTimer_.stop();
     saveGeometry();

@@ -91,6 +91,8 @@ public:
     // A session was started and has not reported its end yet (also after the window closed).
     [[nodiscard]] bool hasSession() const { return session_ != nullptr; }
     [[nodiscard]] bool isClosed() const { return closed_; }
+    // The window holds the keyboard grab (full screen, active, system shortcuts sent; X11).
+    [[nodiscard]] bool keyboardGrabbed() const { return keyboardGrabbed_; }
 
 signals:
     // The session this window ran has reported its end.
@@ -116,6 +118,10 @@ private:
     void startClipboardSync();
     void clipboardTick();
     void toggleFullScreen();
+    // Grabs the keyboard while the window is full screen and active with system shortcuts
+    // sent, and lets it go as soon as any of these ends (or the window closes).
+    void updateKeyboardGrab();
+    [[nodiscard]] bool wantsKeyboardGrab() const;
     void windowClosing();
     void placeWindow();
     void saveGeometry();

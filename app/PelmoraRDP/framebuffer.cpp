@@ -19,6 +19,24 @@ const PixelBuffer& Framebuffer::surface() const {
     return *surfaces_[front_];
 }
 
+Framebuffer::Reading::Reading(const Framebuffer& owner)
+    : owner(owner),
+      index([&owner] {
+          std::lock_guard hold(owner.lock_);
+          ++owner.readers_[owner.front_];
+          return owner.front_;
+      }()),
+      picture(*owner.surfaces_[index]) {}
+
+Framebuffer::Reading::~Reading() {
+    bool last = false;
+    {
+        std::lock_guard hold(owner.lock_);
+        last = --owner.readers_[index] == 0;
+    }
+    if (last) owner.readingEnded_.notify_all();
+}
+
 std::optional<Framebuffer::Presentation> Framebuffer::present() {
     std::lock_guard hold(lock_);
     if (!changed_) return std::nullopt;
@@ -30,19 +48,35 @@ std::optional<Framebuffer::Presentation> Framebuffer::present() {
     return shown;
 }
 
-void Framebuffer::write(const PixelSource& source, const PixelRect& rect) {
+void Framebuffer::write(const PixelSource& source, std::span<const PixelRect> rects) {
     if (!source.valid()) return;
-    const auto inside = PixelRect::intersect(rect, {0, 0, width_, height_});
-    if (!inside) return;
-    const auto clipped = PixelRect::intersect(*inside, source.bounds());
-    if (!clipped) return;
+    // Every copy stays inside both this frame buffer and the source.
+    const auto limit = PixelRect::intersect({0, 0, width_, height_}, source.bounds());
+    if (!limit) return;
+    auto rect = rects.begin();
+    std::optional<PixelRect> first;
+    while (!first && rect != rects.end()) first = PixelRect::intersect(*rect++, *limit);
+    if (!first) return;
 
-    std::lock_guard hold(lock_);
+    std::unique_lock hold(lock_);
+    // A reader may still be on the picture that a swap has since made the back one; the
+    // wait lets a present() in, so the back picture is chosen after it.
+    readingEnded_.wait(hold, [this] { return readers_[1 - front_] == 0; });
+    PixelBuffer& back = *surfaces_[1 - front_];
     // The source holds the whole current picture, so copying what the back picture lacks
-    // along with the new rectangle brings it fully up to date.
-    surfaces_[1 - front_]->copyFrom(source, PixelRect::unite(*clipped, backMissing_));
+    // along with the first rectangle brings it fully up to date. Every copy reads that
+    // same picture, so a later rectangle inside the first copy needs none of its own.
+    const PixelRect caughtUp = *PixelRect::intersect(PixelRect::unite(*first, backMissing_), *limit);
+    PixelRect written = *first;
+    back.copyRows(source, caughtUp);
+    for (; rect != rects.end(); ++rect) {
+        const auto clipped = PixelRect::intersect(*rect, *limit);
+        if (!clipped) continue;
+        written = PixelRect::unite(written, *clipped);
+        if (!caughtUp.contains(*clipped)) back.copyRows(source, *clipped);
+    }
     backMissing_.reset();
-    changed_ = PixelRect::unite(*clipped, changed_);
+    changed_ = PixelRect::unite(written, changed_);
 }
 
 }  // namespace pelmora

@@ -4,13 +4,19 @@
 // one; showing a frame swaps the two and copies nothing. After a swap the new back
 // picture is out of date exactly where the frames before it changed; that rectangle is
 // remembered and brought up to date with the next copy.
+//
+// One lock guards it all. A reader of the front picture is counted under it and reads
+// without it; a copy waits only when a swap has made the picture still being read the
+// back one, so a copy costs that one lock and no lock of the picture's own.
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "pixel_buffer.h"
@@ -34,16 +40,20 @@ public:
     [[nodiscard]] int64_t height() const { return height_; }
 
     // The picture on show. It stays valid as long as the frame buffer; once a later
-    // present() has swapped it to the back, copies may go into it (withPixels waits for them).
+    // present() has swapped it to the back, copies may go into it. Its pixels are read
+    // through withPixels.
     [[nodiscard]] const PixelBuffer& surface() const;
     // The front picture's bytes per row.
     [[nodiscard]] size_t stride() const { return surface().stride(); }
 
     // Runs fn(first byte of the front picture, bytes per row) and returns its result;
-    // what fn throws passes through. fn must not call into this frame buffer.
+    // what fn throws passes through. No copy goes into that picture until fn returns,
+    // even when a present() swaps it to the back meanwhile. fn must not call into this
+    // frame buffer.
     template <typename Fn>
     decltype(auto) withPixels(Fn&& fn) const {
-        return surface().withPixels(std::forward<Fn>(fn));
+        const Reading reading(*this);
+        return std::forward<Fn>(fn)(reading.picture.pixels(), reading.picture.stride());
     }
 
     struct Presentation {
@@ -56,9 +66,23 @@ public:
     // Copies `rect` of `source` (the whole current picture) into the back picture, along
     // with whatever the back picture still lacks. The rectangle is clipped to this frame
     // buffer and to the source; one wholly outside, or an invalid source, changes nothing.
-    void write(const PixelSource& source, const PixelRect& rect);
+    void write(const PixelSource& source, const PixelRect& rect) { write(source, std::span(&rect, 1)); }
+    // Writes each of `rects` as above, in order, with the result of one write each, but
+    // takes the lock once: a frame of many small rectangles pays for it once.
+    void write(const PixelSource& source, std::span<const PixelRect> rects);
 
 private:
+    // Counts the front picture as read for its lifetime.
+    struct Reading {
+        explicit Reading(const Framebuffer& owner);
+        ~Reading();
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+        const Framebuffer& owner;
+        const int index;
+        const PixelBuffer& picture;
+    };
+
     Framebuffer(int64_t width, int64_t height, std::unique_ptr<PixelBuffer> first,
                 std::unique_ptr<PixelBuffer> second);
 
@@ -66,10 +90,12 @@ private:
     const int64_t height_;
     const std::array<std::unique_ptr<PixelBuffer>, 2> surfaces_;
 
-    mutable std::mutex lock_;               // guards the next three and every copy into the back picture
-    int front_ = 0;                         // index of the picture on show
-    std::optional<PixelRect> backMissing_;  // where the back picture is older than the front
-    std::optional<PixelRect> changed_;      // written into the back picture since the last swap
+    mutable std::mutex lock_;  // guards the next four and every copy into the back picture
+    mutable std::condition_variable readingEnded_;  // a count of readers fell to 0
+    mutable std::array<int, 2> readers_{};          // withPixels calls reading each picture
+    int front_ = 0;                                 // index of the picture on show
+    std::optional<PixelRect> backMissing_;          // where the back picture is older than the front
+    std::optional<PixelRect> changed_;              // written into the back picture since the last swap
 };
 
 }  // namespace pelmora

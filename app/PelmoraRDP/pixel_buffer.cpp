@@ -2,18 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace pelmora {
-
-bool PixelSource::valid() const {
-    if (pixels == nullptr || width < 0 || height < 0) return false;
-    size_t rowBytes = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(width), PixelBuffer::bytesPerPixel, &rowBytes)) {
-        return false;
-    }
-    return stride >= rowBytes;
-}
 
 std::unique_ptr<PixelBuffer> PixelBuffer::create(int64_t width, int64_t height) {
     if (width < 1 || height < 1) return nullptr;
@@ -38,19 +28,14 @@ PixelBuffer::PixelBuffer(int64_t width, int64_t height, size_t stride, uint8_t* 
 
 PixelBuffer::~PixelBuffer() { std::free(pixels_); }
 
-void PixelBuffer::copyFrom(const PixelSource& source, const PixelRect& rect) {
-    if (!source.valid()) return;
-    const auto inside = PixelRect::intersect(rect, bounds());
-    if (!inside) return;
-    const auto area = PixelRect::intersect(*inside, source.bounds());
-    if (!area) return;
-
-    const size_t rowBytes = static_cast<size_t>(area->width) * bytesPerPixel;
-    const size_t column = static_cast<size_t>(area->x) * bytesPerPixel;
-    std::unique_lock hold(access_);
-    for (int64_t y = area->y; y < area->maxY(); ++y) {
-        const auto row = static_cast<size_t>(y);
-        std::memcpy(pixels_ + row * stride_ + column, source.pixels + row * source.stride + column, rowBytes);
+void PixelBuffer::copyRows(const PixelSource& source, const PixelRect& rect) {
+    const size_t rowBytes = static_cast<size_t>(rect.width) * bytesPerPixel;
+    const size_t column = static_cast<size_t>(rect.x) * bytesPerPixel;
+    const size_t fromStride = source.stride;
+    uint8_t* to = pixels_ + static_cast<size_t>(rect.y) * stride_ + column;
+    const uint8_t* from = source.pixels + static_cast<size_t>(rect.y) * fromStride + column;
+    for (int64_t rows = rect.height; rows > 0; --rows, to += stride_, from += fromStride) {
+        std::memcpy(to, from, rowBytes);
     }
 }
 

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
-#include <utility>
 
 #include "pixel_geometry.h"
 
@@ -24,10 +22,17 @@ struct PixelSource {
 
     // Whether the fields describe readable memory: pixels set, a size of at least 0 and a
     // stride that holds a row of `width` pixels.
-    [[nodiscard]] bool valid() const;
+    [[nodiscard]] bool valid() const {
+        size_t rowBytes = 0;
+        return pixels != nullptr && width >= 0 && height >= 0 &&
+               !__builtin_mul_overflow(static_cast<uint64_t>(width), size_t{4}, &rowBytes) &&
+               stride >= rowBytes;
+    }
     [[nodiscard]] PixelRect bounds() const { return {0, 0, width, height}; }
 };
 
+// Its pixels are read and written only through the frame buffer that owns it, which keeps
+// copies away from a picture while it is being read.
 class PixelBuffer {
 public:
     static constexpr size_t bytesPerPixel = 4;
@@ -47,27 +52,19 @@ public:
     [[nodiscard]] size_t stride() const { return stride_; }
     [[nodiscard]] PixelRect bounds() const { return {0, 0, width_, height_}; }
 
-    // Runs fn(first byte of the top row, bytes per row) while the picture is held for
-    // reading, so no copy into it runs meanwhile; returns what fn returns, and lets what
-    // it throws pass. fn must not call into the frame buffer that owns this picture.
-    template <typename Fn>
-    decltype(auto) withPixels(Fn&& fn) const {
-        std::shared_lock hold(access_);
-        return std::forward<Fn>(fn)(static_cast<const uint8_t*>(pixels_), stride_);
-    }
-
-    // Copies the part of `rect` that lies inside both pictures from `source`, row by row,
-    // while holding the picture for writing. An invalid source copies nothing.
-    void copyFrom(const PixelSource& source, const PixelRect& rect);
-
 private:
+    friend class Framebuffer;
+
     PixelBuffer(int64_t width, int64_t height, size_t stride, uint8_t* pixels);
+
+    [[nodiscard]] const uint8_t* pixels() const { return pixels_; }
+    // Copies `rect` from `source` row by row; `rect` must lie inside both pictures.
+    void copyRows(const PixelSource& source, const PixelRect& rect);
 
     const int64_t width_;
     const int64_t height_;
     const size_t stride_;
-    uint8_t* const pixels_;             // owned; aligned to rowAlignment
-    mutable std::shared_mutex access_;  // held exclusively by copyFrom, shared by withPixels
+    uint8_t* const pixels_;  // owned; aligned to rowAlignment
 };
 
 }  // namespace pelmora

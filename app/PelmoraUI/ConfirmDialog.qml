@@ -4,14 +4,17 @@ import QtQuick.Layouts
 import QtQuick.Templates as T
 import Pelmora.UI
 
-// A modal question with a destructive answer and a cancel answer, centred in its window. The
-// title may hold what the service sent (a device name), so it is shown as plain text. Escape
+// A modal question with a destructive answer and a cancel answer, centred in its window, with
+// an optional message below the question. The title may hold what the service sent (a device
+// name), so it is shown as plain text. Escape
 // and the cancel button only close it; the destructive button closes it and then emits
 // `confirmed`, so a question that follows from the answer finds this one gone.
 Dialog {
     id: dialog
 
     property string confirmText
+    // Said below the title when not empty.
+    property string message
     property string cancelText: Texts.text("Common_Cancel")
     signal confirmed()
 
@@ -23,7 +26,7 @@ Dialog {
     focus: true
     closePolicy: Popup.CloseOnEscape
     padding: 0
-    topPadding: 16
+    topPadding: message.length > 0 ? 16 : 4
     width: Math.min(380, parent ? parent.width - 40 : 380)
 
     background: Rectangle {
@@ -45,6 +48,27 @@ Dialog {
         rightPadding: 20
         topPadding: 20
         Accessible.ignored: true
+    }
+
+    contentItem: Item {
+        implicitWidth: messageText.implicitWidth
+        // Without a message the question stands alone, with no space below it.
+        implicitHeight: dialog.message.length > 0 ? messageText.implicitHeight : 0
+        Text {
+            id: messageText
+            objectName: "confirmMessage"
+            width: parent.width
+            visible: dialog.message.length > 0
+            text: dialog.message
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Tokens.muted
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 8
+            bottomPadding: 4
+            Accessible.ignored: true
+        }
     }
 
     footer: RowLayout {
@@ -83,6 +107,14 @@ Dialog {
         if (!answered) return
         answered = false
         confirmed()
+    }
+
+    // The box itself carries the question for assistive technology (its title text is not
+    // read twice).
+    Component.onCompleted: {
+        background.parent.Accessible.role = Accessible.Dialog
+        background.parent.Accessible.name = Qt.binding(() => dialog.title)
+        background.parent.Accessible.description = Qt.binding(() => dialog.message)
     }
 
     // The safe answer has the focus, so Return never removes anything by accident.

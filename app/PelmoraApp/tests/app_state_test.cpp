@@ -1,6 +1,6 @@
 // The application state offscreen: windows open only while signed in, the connector belongs
-// to one Core, windows leave the list as they close, and quitting ends the sessions before
-// the tunnels.
+// to one Core, windows leave the list as they close, signing out and deleting the account
+// close every window and tunnel first, and quitting ends the sessions before the tunnels.
 
 #include <QQmlEngine>
 #include <QSysInfo>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "identity_store.h"
 #include "qml_imports.h"
 #include "session_window_controller.h"
 #include "support/kit_helpers.h"
@@ -117,6 +118,21 @@ protected:
         ASSERT_TRUE(processUntil([&] { return window.hasSession(); }));
     }
 
+    // Runs the state's account deletion to its end; true when it failed.
+    bool deletionFails() {
+        std::optional<bool> failed;
+        [](AppState& state, std::optional<bool>& failed) -> QCoro::Task<> {
+            try {
+                co_await state.deleteAccount();
+                failed = false;
+            } catch (const PelmoraCore::CoreError&) {
+                failed = true;
+            }
+        }(*state, failed);
+        EXPECT_TRUE(processUntil([&] { return failed.has_value(); }));
+        return failed.value_or(false);
+    }
+
     QTemporaryDir dir;
     QQmlEngine engine;
     test::SignedInAccount account;
@@ -199,6 +215,59 @@ TEST_F(AppStateTest, QuittingWaitsForSessionsOnlyAsLongAsItsLimit) {
     state->shutdown(std::chrono::milliseconds(200));
     EXPECT_EQ(state->closingCount(), 1u);
     EXPECT_THAT(*log, ElementsAre("tunnel 4001 closed"));
+}
+
+TEST_F(AppStateTest, SigningOutClosesEveryWindowAndTunnelThenForgetsTheSessionButNotTheDeviceKey) {
+    signIn("token");
+    DeviceRow lab = hostRow({HostMode::session}, "Lab");
+    lab.id = "lab";
+    SessionWindowController* a = state->open(hostRow());
+    SessionWindowController* b = state->open(lab);
+    SessionWindowController* c = state->open(hostRow());
+    ASSERT_TRUE(a && b && c);
+    walkToSession(*a);
+    walkToSession(*b);
+    ASSERT_TRUE(processUntil([&] { return c->flow().step().is<PelmoraKit::ConnectStep::WindowsSignIn>(); }));
+    ASSERT_TRUE(account.store->read(PelmoraKit::IdentityStore::sessionItem).hasValue());
+    const auto key = account.store->read(PelmoraKit::IdentityStore::deviceKeyItem);
+    ASSERT_TRUE(key.hasValue());
+
+    state->signOut();
+    EXPECT_TRUE(state->sessions().empty()) << "every window closed";
+    EXPECT_TRUE(a->isClosed() && b->isClosed() && c->isClosed());
+    EXPECT_EQ(state->account().state().kind(), PelmoraKit::SignInState::Kind::signedOut);
+    EXPECT_FALSE(account.store->read(PelmoraKit::IdentityStore::sessionItem).hasValue());
+    ASSERT_TRUE(account.store->read(PelmoraKit::IdentityStore::deviceKeyItem).hasValue());
+    EXPECT_EQ(account.store->read(PelmoraKit::IdentityStore::deviceKeyItem).value(), key.value());
+    // Both hosts' tunnels closed at once, not after their grace period.
+    ASSERT_TRUE(processUntil([&] { return state->closingCount() == 0; }));
+    EXPECT_EQ(std::count(log->begin(), log->end(), std::string("tunnel 4001 closed")), 1);
+    EXPECT_EQ(std::count(log->begin(), log->end(), std::string("tunnel 4002 closed")), 1);
+
+    // No connector is left: the next sign-in makes a new one for its own Core.
+    signIn("again");
+    ASSERT_TRUE(state->open(hostRow()));
+    EXPECT_EQ(coresWithConnector.size(), 2u);
+}
+
+TEST_F(AppStateTest, AFailedDeletionClosesTheWindowsButStaysSignedInAndASuccessfulOneSignsOut) {
+    signIn("token");
+    walkToSession(*state->open(hostRow()));
+    account.service->deleteError = PelmoraCore::CoreError::Rejected("500");
+    EXPECT_TRUE(deletionFails()) << "the service's refusal reaches the caller";
+    EXPECT_TRUE(state->sessions().empty());
+    EXPECT_EQ(state->account().state().kind(), PelmoraKit::SignInState::Kind::signedIn);
+    EXPECT_TRUE(account.store->read(PelmoraKit::IdentityStore::sessionItem).hasValue());
+    ASSERT_TRUE(processUntil([&] { return state->closingCount() == 0; }));
+    // The tunnels close at once; the session ends on its own thread meanwhile.
+    EXPECT_THAT(*log, ::testing::UnorderedElementsAre("session ended", "tunnel 4001 closed"));
+
+    account.service->deleteError.reset();
+    EXPECT_FALSE(deletionFails());
+    EXPECT_EQ(account.service->deleteCalls, 2);
+    EXPECT_EQ(state->account().state().kind(), PelmoraKit::SignInState::Kind::signedOut);
+    EXPECT_FALSE(account.store->read(PelmoraKit::IdentityStore::sessionItem).hasValue());
+    EXPECT_TRUE(account.store->read(PelmoraKit::IdentityStore::deviceKeyItem).hasValue());
 }
 
 TEST(AppStateName, TheDeviceNameIsTheHostName) {

@@ -1,14 +1,19 @@
 // The road of one session on real servers, in the program's own network: the fake account
-// service and a host device that forwards its tunnel to FreeRDP's shadow server with NLA,
-// sharing an X display that shows a known pattern; this computer has its device key in its
-// secret directory and no sign-in yet. The main window starts at the sign-in screen: the
+// service and two host devices that forward their tunnels to FreeRDP's shadow server with
+// NLA, sharing an X display that shows a known pattern; this computer has its device key in
+// its secret directory and no sign-in yet. The main window starts at the sign-in screen: the
 // e-mail address typed with xdotool, the code the service returned filled in, then the
-// devices screen with the host's card online; a click on the card opens the host's window,
-// which asks for the Windows sign-in, typed in with xdotool, shows the remote pattern, sends
-// keys typed on its window to the remote display, asks for one desktop size after a resize,
-// and, once the window is closed, the host sees the tunnel close after the grace period.
-// Screenshots of each step (the screens of the main window in both appearances) go beside
-// the test's output.
+// devices screen with the host's card online. Ctrl+, opens the settings, where sending system
+// shortcuts is turned on: saved at once in the configuration folder, the other host's own
+// value untouched. A click on the card opens the host's window, which asks for the Windows
+// sign-in, typed in with xdotool, shows the remote pattern, sends keys typed on its window to
+// the remote display, asks for one desktop size after a resize; Alt+Tab reaches the remote
+// display only in full screen (with the keyboard grabbed while the window is active), and
+// Ctrl+Super+F never does. Once the window is closed, the host sees the tunnel close after
+// the grace period. Then the second host's window holds a tunnel while the settings sign out:
+// the window closes, that host sees its tunnel close, the sign-in screen is back, the stored
+// session is gone and the device key kept. Screenshots of each step (the screens of the main
+// window in both appearances) go beside the test's output.
 
 #include <QElapsedTimer>
 #include <QQmlComponent>
@@ -22,17 +27,20 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "PelmoraCore/device_functions.h"
 #include "app_state.h"
+#include "app_windows.h"
 #include "appearance.h"
 #include "base/secret_bytes.h"
 #include "directory_store.h"
 #include "identity.h"
 #include "identity_store.h"
 #include "qml_imports.h"
+#include "session_preferences.h"
 #include "session_view.h"
 #include "session_window_controller.h"
 #include "support/fake_service.h"
@@ -45,6 +53,7 @@
 #include "support/screenshots.h"
 #include "support/tcp_peers.h"
 #include "support/tunnel_host.h"
+#include "support/x11_client.h"
 #include "tokens.h"
 
 namespace PelmoraApp {
@@ -129,9 +138,14 @@ protected:
             service->enroll(kEmail, hostKey.public_key().to_b64url(), "Studio", "windows", {"session"});
         hostId = q(theirs.deviceId);
         const std::string wsUrl = "ws://127.0.0.1:" + std::to_string(service->port()) + "/v1/ws";
-        host = std::make_unique<pelmora::test::TunnelHost>(
-            wsUrl, theirs.token, std::move(hostKey), client.public_key(),
-            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), shadow->port()));
+        const boost::asio::ip::tcp::endpoint rdp(boost::asio::ip::make_address("127.0.0.1"), shadow->port());
+        host = std::make_unique<pelmora::test::TunnelHost>(wsUrl, theirs.token, std::move(hostKey),
+                                                           client.public_key(), rdp);
+        const auto lab =
+            service->enroll(kEmail, labKey.public_key().to_b64url(), "Lab", "windows", {"session"});
+        labId = q(lab.deviceId);
+        labHost = std::make_unique<pelmora::test::TunnelHost>(wsUrl, lab.token, std::move(labKey),
+                                                              client.public_key(), rdp);
 
         // This computer's key in the secret directory, known to the host; the sign-in enrols it.
         ASSERT_TRUE(secrets.isValid());
@@ -177,18 +191,33 @@ protected:
         return std::nullopt;
     }
 
-    // Saves the window in the light appearance, then in the dark one, and goes back to light.
-    static void saveInBothAppearances(QQuickWindow& window, const QString& name) {
-        for (const char* appearance : {"light", "dark"}) {
-            qputenv("PELMORA_APPEARANCE", appearance);
-            PelmoraUI::Tokens::instance()->appearance().reload();
-            test::settle();
-            QTest::qWait(50);
-            test::saveScreenshot(window, name + "-" + appearance);
+    // The key presses the remote display saw up to the one of `last` ("key press 56 b"); the
+    // keys typed before it were on their way first, so what is missing never came.
+    std::vector<std::string> pressesUpTo(const std::string& last) {
+        std::vector<std::string> seen;
+        while (auto line = probeLine("key press")) {
+            seen.push_back(*line);
+            if (*line == last) return seen;
         }
-        qputenv("PELMORA_APPEARANCE", "light");
-        PelmoraUI::Tokens::instance()->appearance().reload();
-        test::settle();
+        ADD_FAILURE() << "the remote display never saw " << last << "; it saw "
+                      << ::testing::PrintToString(seen);
+        return seen;
+    }
+    // Types `combo` and then "b" on this computer's keyboard; whether the remote display saw
+    // the combination's `key` before the b.
+    bool reachesRemote(const std::string& combo, const std::string& key) {
+        EXPECT_TRUE(xdotool({"/usr/bin/xdotool", "key", combo, "b"}));
+        const auto seen = pressesUpTo("key press 56 b");
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const std::string& line) { return line.ends_with(" " + key); });
+    }
+
+    // Clicks the middle of the item with this computer's mouse.
+    bool clickOn(QQuickItem& item) {
+        const QPoint centre = item.window()->mapToGlobal(
+            item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint());
+        return xdotool({"/usr/bin/xdotool", "mousemove", std::to_string(centre.x()),
+                        std::to_string(centre.y()), "click", "1"});
     }
 
     // Where desktop pixel (x, y) lies in the window.
@@ -220,8 +249,11 @@ protected:
     std::unique_ptr<pelmora::test::FakeService> service;
     pelmora::DeviceKey client = pelmora::DeviceKey::generate();
     pelmora::DeviceKey hostKey = pelmora::DeviceKey::generate();
+    pelmora::DeviceKey labKey = pelmora::DeviceKey::generate();
     QString hostId;
+    QString labId;
     std::unique_ptr<pelmora::test::TunnelHost> host;
+    std::unique_ptr<pelmora::test::TunnelHost> labHost;
     std::vector<pelmora::RdpTarget> targets;
     std::vector<std::shared_ptr<WatchedSession>> sessions;
 };
@@ -229,18 +261,21 @@ protected:
 TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     PelmoraUI::addModuleImportPath(engine);
     auto state = makeState();
+    auto windows = std::make_unique<AppWindows>(engine, *state);
 
     // The main window as the application loads it: the sign-in screen, nothing stored.
     QQmlComponent mainComponent(&engine, QUrl(PelmoraUI::qmlFile("Pelmora/App", "MainWindow.qml")));
     std::unique_ptr<QObject> mainObject(
-        mainComponent.createWithInitialProperties({{"appState", QVariant::fromValue(state.get())}}));
+        mainComponent.createWithInitialProperties({{"appState", QVariant::fromValue(state.get())},
+                                                   {"appWindows", QVariant::fromValue(windows.get())}}));
     auto* mainWindow = qobject_cast<QQuickWindow*>(mainObject.get());
     ASSERT_TRUE(mainWindow != nullptr) << qPrintable(mainComponent.errorString());
+    windows->setMainWindow(mainWindow);
     ASSERT_TRUE(processUntil([&] { return test::lookup(*mainWindow, "emailField") != nullptr; }, 10s));
     mainWindow->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow));
     ASSERT_TRUE(processUntil([&] { return test::lookup(*mainWindow, "emailField")->hasActiveFocus(); }));
-    saveInBothAppearances(*mainWindow, "live-0-sign-in");
+    test::saveInBothAppearances(*mainWindow, "live-0-sign-in");
 
     // The e-mail address typed on this computer's keyboard; the service returns the code.
     ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "type", "--delay", "20", kEmail}));
@@ -257,7 +292,7 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     const auto devCode = service->dev_code(kEmail);
     ASSERT_TRUE(devCode.has_value());
     EXPECT_EQ(test::lookup(*mainWindow, "codeField")->property("text").toString(), q(*devCode));
-    saveInBothAppearances(*mainWindow, "live-0-code-step");
+    test::saveInBothAppearances(*mainWindow, "live-0-code-step");
 
     // Verified: the devices screen, with the host's card online within 10 s.
     ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "key", "Return"}));
@@ -275,7 +310,46 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     ASSERT_TRUE(card != nullptr);
     EXPECT_EQ(card->property("primaryAction").toInt(), 1) << "connect";
     test::settle();
-    saveInBothAppearances(*mainWindow, "live-0-devices");
+    test::saveInBothAppearances(*mainWindow, "live-0-devices");
+
+    // Ctrl+, on the main window opens the settings; a click turns on sending system shortcuts,
+    // saved at once as the global value in the configuration folder. The other host's own
+    // value stays as it was.
+    QSettings& settings = *state->settings();
+    PelmoraKit::SessionPreferences labOwn;
+    labOwn.clipboard = false;
+    labOwn.save(settings, labId);
+    settings.sync();
+    const QByteArray labStored = settings.value("sessionPreferences." + labId).toByteArray();
+    ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "key", "ctrl+comma"}));
+    ASSERT_TRUE(processUntil(
+        [&] { return windows->settingsWindow() && windows->settingsWindow()->isExposed(); }, 10s))
+        << "Ctrl+, opened no settings";
+    QQuickWindow& settingsWindow = *windows->settingsWindow();
+    test::settle();
+    QQuickItem& shortcutsToggle = need(settingsWindow, "systemShortcutsToggle");
+    EXPECT_FALSE(shortcutsToggle.property("checked").toBool());
+    ASSERT_TRUE(clickOn(shortcutsToggle));
+    const QString configFile = settings.fileName();
+    EXPECT_TRUE(configFile.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME"))) << configFile.toStdString();
+    const auto savedOnDisk = [&] {
+        const QSettings disk(configFile, QSettings::NativeFormat);
+        return PelmoraKit::SessionPreferences::decode(disk.value("sessionPreferences").toByteArray());
+    };
+    ASSERT_TRUE(processUntil([&] { return savedOnDisk() && savedOnDisk()->sendSystemShortcuts; }, 5s))
+        << "not saved in " << configFile.toStdString();
+    PelmoraKit::SessionPreferences expected;
+    expected.sendSystemShortcuts = true;
+    EXPECT_EQ(*savedOnDisk(), expected) << "the whole value, the rest as it was";
+    EXPECT_EQ(
+        QSettings(configFile, QSettings::NativeFormat).value("sessionPreferences." + labId).toByteArray(),
+        labStored);
+    // The toggle's knob has reached its end.
+    QTest::qWait(200);
+    test::saveScreenshot(settingsWindow, "live-0-settings");
+    settingsWindow.close();
+    mainWindow->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow));
 
     // A click on the card, with this computer's mouse, opens the host's window; no saved
     // sign-in, so the flow asks for one.
@@ -355,17 +429,117 @@ TEST_F(LiveSessionRoad, FromTheSignInScreenToTheRemoteDesktopAndBack) {
     EXPECT_TRUE(processUntil([&] { return showsPattern(w, view); }, 10s));
     test::saveScreenshot(w, "live-4-resized");
 
+    // Sending system shortcuts is on for this window. In a window Alt+Tab stays here.
+    ASSERT_TRUE(window.preferences().sendSystemShortcuts);
+    EXPECT_FALSE(reachesRemote("alt+Tab", "Tab")) << "outside full screen";
+    // Ctrl+Super+F enters full screen and never reaches the remote display; in full screen the
+    // window grabs the keyboard while it is active, and Alt+Tab goes to the remote desktop.
+    EXPECT_FALSE(reachesRemote("ctrl+super+f", "f"));
+    ASSERT_TRUE(processUntil([&] { return w.windowStates().testFlag(Qt::WindowFullScreen); }));
+    EXPECT_TRUE(processUntil([&] { return window.keyboardGrabbed(); }));
+    EXPECT_TRUE(test::keyboardGrabbedElsewhere(LiveDesktop::display)) << "X11 knows of no grab";
+    EXPECT_TRUE(reachesRemote("alt+Tab", "Tab")) << "in full screen";
+    test::saveScreenshot(w, "live-5-full-screen");
+    // Another window active: the grab ends, and comes back with the window's turn.
+    mainWindow->requestActivate();
+    EXPECT_TRUE(processUntil([&] { return !w.isActive(); }));
+    EXPECT_FALSE(window.keyboardGrabbed());
+    EXPECT_FALSE(test::keyboardGrabbedElsewhere(LiveDesktop::display));
+    w.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    EXPECT_TRUE(processUntil([&] { return window.keyboardGrabbed(); }));
+    // Had the preference been off, full screen would keep Alt+Tab here too.
+    view.setSendSystemShortcuts(false);
+    EXPECT_FALSE(reachesRemote("alt+Tab", "Tab")) << "full screen without the preference";
+    view.setSendSystemShortcuts(true);
+    // Leaving full screen ends the grab.
+    EXPECT_FALSE(reachesRemote("ctrl+super+f", "f"));
+    ASSERT_TRUE(processUntil([&] { return !w.windowStates().testFlag(Qt::WindowFullScreen); }));
+    EXPECT_FALSE(window.keyboardGrabbed());
+    EXPECT_FALSE(test::keyboardGrabbedElsewhere(LiveDesktop::display));
+    EXPECT_FALSE(reachesRemote("alt+Tab", "Tab")) << "back in a window";
+    // In full screen again, then closed: the grab goes with the window.
+    EXPECT_FALSE(reachesRemote("ctrl+super+f", "f"));
+    ASSERT_TRUE(processUntil([&] { return window.keyboardGrabbed(); }));
+
     // Closing stops the session; the tunnel stays for the grace period, then closes.
+    // The host's end is stamped when it is first seen, while the session still ends, so a
+    // slow end on a loaded machine neither hides an early close nor looks like one.
     const qint64 closedAt = clock.elapsed();
     window.close();
-    EXPECT_TRUE(processUntil([&] { return state->sessions().empty() && state->closingCount() == 0; }, 10s))
+    EXPECT_FALSE(window.keyboardGrabbed());
+    EXPECT_FALSE(test::keyboardGrabbedElsewhere(LiveDesktop::display));
+    std::optional<qint64> hostClosedAt;
+    const auto watchHost = [&] {
+        if (!hostClosedAt && host->close_reason().has_value()) hostClosedAt = clock.elapsed();
+    };
+    EXPECT_TRUE(processUntil(
+        [&] {
+            watchHost();
+            return state->sessions().empty() && state->closingCount() == 0;
+        },
+        10s))
         << "the RDP session never ended";
-    QTest::qWait(static_cast<int>(std::max<qint64>(0, 1000 - (clock.elapsed() - closedAt))));
-    EXPECT_FALSE(host->close_reason().has_value()) << "closed before the grace period";
-    ASSERT_TRUE(processUntil([&] { return host->close_reason().has_value(); }, 10s));
+    ASSERT_TRUE(processUntil(
+        [&] {
+            watchHost();
+            return hostClosedAt.has_value();
+        },
+        10s));
     EXPECT_EQ(host->close_reason()->reason, "bye");
     // The scheduler's timers are precise: the grace period never ends early.
-    EXPECT_GE(clock.elapsed() - closedAt, 2000);
+    EXPECT_GE(*hostClosedAt - closedAt, 2000) << "closed before the grace period";
+
+    // The second host's window, holding its tunnel while it asks for the Windows sign-in.
+    mainWindow->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow));
+    QQuickItem* labCard = test::lookup(*mainWindow, "card-" + labId);
+    ASSERT_TRUE(labCard != nullptr);
+    ASSERT_TRUE(processUntil([&] { return labCard->property("online").toBool(); }, 10s));
+    ASSERT_TRUE(clickOn(*labCard));
+    ASSERT_TRUE(processUntil([&] { return state->sessions().size() == 1; }, 10s));
+    SessionWindowController& labWindow = *state->sessions().front();
+    ASSERT_TRUE(processUntil([&] { return need(*labWindow.window(), "signInPanel").isVisible(); }, 30s))
+        << labWindow.flow().step().describe();
+    ASSERT_TRUE(labHost->connection() != nullptr) << "the tunnel is open at the host";
+    EXPECT_FALSE(labHost->close_reason().has_value());
+
+    // Signing out in the settings (raised again by Ctrl+,), after its question: the window
+    // closes, the host sees its tunnel close, the sign-in screen is back; the stored session
+    // is gone and the device key stays.
+    mainWindow->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow));
+    ASSERT_TRUE(xdotool({"/usr/bin/xdotool", "key", "ctrl+comma"}));
+    ASSERT_TRUE(processUntil([&] { return settingsWindow.isExposed() && settingsWindow.isActive(); }, 10s));
+    EXPECT_EQ(windows->settingsWindow(), &settingsWindow) << "the one settings window";
+    EXPECT_TRUE(need(settingsWindow, "systemShortcutsToggle").property("checked").toBool());
+    test::settle();
+    ASSERT_TRUE(clickOn(need(settingsWindow, "signOutButton")));
+    QObject* question = settingsWindow.findChild<QObject*>("signOutQuestion", Qt::FindChildrenRecursively);
+    ASSERT_TRUE(question != nullptr);
+    ASSERT_TRUE(processUntil([&] { return question->property("opened").toBool(); }));
+    test::saveScreenshot(settingsWindow, "live-6-sign-out-question");
+    QQuickItem* confirm = nullptr;
+    for (QQuickItem* candidate : question->findChildren<QQuickItem*>("confirmDestructive"))
+        confirm = candidate;
+    ASSERT_TRUE(confirm != nullptr);
+    ASSERT_TRUE(clickOn(*confirm));
+    ASSERT_TRUE(processUntil(
+        [&] { return state->account().state().kind() == PelmoraKit::SignInState::Kind::signedOut; }, 10s));
+    EXPECT_TRUE(state->sessions().empty()) << "the window closed";
+    EXPECT_TRUE(processUntil([&] { return labHost->close_reason().has_value(); }, 10s))
+        << "the host's tunnel stayed open";
+    EXPECT_TRUE(processUntil([&] { return test::lookup(*mainWindow, "emailField") != nullptr; }, 10s))
+        << "no sign-in screen";
+    EXPECT_FALSE(
+        PelmoraKit::DirectoryStore(secrets.path()).read(PelmoraKit::IdentityStore::sessionItem).hasValue());
+    const auto key =
+        PelmoraKit::DirectoryStore(secrets.path()).read(PelmoraKit::IdentityStore::deviceKeyItem);
+    ASSERT_TRUE(key.hasValue());
+    EXPECT_EQ(key.value(), secretOf(client)) << "the same device key";
+    test::saveScreenshot(settingsWindow, "live-6-signed-out-settings");
+    test::saveInBothAppearances(*mainWindow, "live-6-signed-out");
+    windows.reset();
     mainObject.reset();
     state.reset();
 }

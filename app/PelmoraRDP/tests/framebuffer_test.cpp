@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_picture.h"
@@ -231,6 +236,156 @@ TEST(FramebufferTest, InvalidSourcesCopyNothing) {
     };
     for (const auto& source : cases) framebuffer->write(source, {0, 0, 8, 8});
     EXPECT_FALSE(framebuffer->present());
+}
+
+// The pictures as the display would see them over a frame buffer's life: the front after
+// each present, and the rectangle each present announced.
+struct Shown {
+    std::vector<std::vector<uint32_t>> fronts;
+    std::vector<std::optional<PixelRect>> changed;
+};
+
+// Paints `frames` into a desktop of width × height and writes each frame into a new frame
+// buffer, as a batch or one rectangle at a time, presenting after each frame.
+Shown playFrames(int64_t width, int64_t height, const std::vector<std::vector<PixelRect>>& frames,
+                 bool batch) {
+    auto framebuffer = Framebuffer::create(width, height);
+    EXPECT_NE(framebuffer, nullptr);
+    if (!framebuffer) return {};
+    DesktopPicture desktop(width, height);
+    desktop.paint({0, 0, width, height}, 200);
+    Shown shown;
+    uint32_t tag = 1;
+    for (const auto& frame : frames) {
+        for (const auto& rect : frame) desktop.paint(rect, tag++ % 199 + 1);
+        if (batch) {
+            framebuffer->write(desktop.source(), frame);
+        } else {
+            for (const auto& rect : frame) framebuffer->write(desktop.source(), rect);
+        }
+        const auto presented = framebuffer->present();
+        shown.changed.push_back(presented ? std::optional(presented->changed) : std::nullopt);
+        shown.fronts.push_back(frontPixels(*framebuffer));
+    }
+    return shown;
+}
+
+TEST(FramebufferTest, ABatchWritesWhatOneWriteEachWould) {
+    // Odd sizes, so rows end inside the stride's padding and rectangles meet every edge.
+    struct BatchCase {
+        const char* name;
+        int64_t width;
+        int64_t height;
+        std::vector<std::vector<PixelRect>> frames;
+    };
+    const std::vector<BatchCase> cases = {
+        {"later rectangles inside the catch-up, beside it and across it",
+         37,
+         23,
+         {{{1, 1, 10, 10}},
+          {{20, 5, 5, 5}, {2, 2, 3, 3}, {1, 1, 10, 10}, {8, 8, 20, 2}},
+          {{0, 0, 1, 1}, {36, 22, 1, 1}, {30, 0, 7, 23}}}},
+        {"rectangles clipped at every edge, outside and empty ones skipped, also first",
+         17,
+         9,
+         {{{-3, -3, 5, 5}, {15, 7, 10, 10}, {17, 0, 3, 3}, {0, 9, 2, 2}, {4, 4, 0, 3}},
+          {{40, 40, 2, 2}, {5, 5, 3, -1}, {16, 0, 4, 20}},
+          {{-100, 2, 200, 1}}}},
+        {"a frame of nothing but rectangles outside shows nothing new",
+         5,
+         3,
+         {{{0, 0, 5, 3}}, {{5, 0, 1, 1}, {0, 3, 1, 1}, {-1, -1, 1, 1}}, {{2, 1, 1, 1}}}},
+        {"one pixel", 1, 1, {{{0, 0, 1, 1}, {0, 0, 1, 1}}, {{-1, -1, 3, 3}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shown batched = playFrames(c.width, c.height, c.frames, true);
+        const Shown single = playFrames(c.width, c.height, c.frames, false);
+        EXPECT_EQ(batched.changed, single.changed);
+        EXPECT_EQ(batched.fronts, single.fronts);
+    }
+
+    // Many frames of many rectangles anywhere, some past the edges: a fault in which
+    // rectangles the batch skips shows as a pixel the display never gets.
+    std::mt19937 random(17);
+    std::uniform_int_distribution<int64_t> place(-8, 70);
+    std::uniform_int_distribution<int64_t> side(0, 24);
+    std::uniform_int_distribution<int> count(1, 12);
+    std::vector<std::vector<PixelRect>> frames(40);
+    for (auto& frame : frames) {
+        frame.resize(static_cast<size_t>(count(random)));
+        for (auto& rect : frame) rect = {place(random), place(random), side(random), side(random)};
+    }
+    const Shown batched = playFrames(61, 45, frames, true);
+    const Shown single = playFrames(61, 45, frames, false);
+    EXPECT_EQ(batched.changed, single.changed);
+    EXPECT_EQ(batched.fronts, single.fronts);
+}
+
+TEST(FramebufferTest, CopiesLeaveTheRowPaddingAlone) {
+    // 17 pixels make 68 bytes of a 128-byte row: nothing may land in the other 60, where a
+    // copy of the wrong length would go unseen by the sanitizer.
+    constexpr int64_t width = 17;
+    constexpr int64_t height = 5;
+    auto framebuffer = Framebuffer::create(width, height);
+    ASSERT_NE(framebuffer, nullptr);
+    DesktopPicture desktop(width, height);
+    desktop.paint({0, 0, width, height}, 7);
+    const PixelRect frame[] = {{0, 0, width, height}, {16, 4, 5, 5}, {-2, 0, 3, 5}};
+    for (int round = 0; round < 2; ++round) {
+        framebuffer->write(desktop.source(), frame);
+        ASSERT_TRUE(framebuffer->present());
+        framebuffer->withPixels([&](const uint8_t* pixels, size_t stride) {
+            ASSERT_EQ(stride, 128u);
+            for (int64_t y = 0; y < height; ++y) {
+                const uint8_t* row = pixels + static_cast<size_t>(y) * stride;
+                for (size_t byte = static_cast<size_t>(width) * 4; byte < stride; ++byte) {
+                    ASSERT_EQ(row[byte], 0) << "row " << y << " byte " << byte;
+                }
+            }
+        });
+        EXPECT_EQ(mismatches(frontPixels(*framebuffer), width, height, desktop, {{0, 0, width, height}}), 0u);
+    }
+}
+
+TEST(FramebufferTest, AReaderKeepsCopiesOutOfItsPictureAfterASwap) {
+    auto framebuffer = Framebuffer::create(8, 8);
+    ASSERT_NE(framebuffer, nullptr);
+    DesktopPicture desktop(8, 8);
+    desktop.paint({0, 0, 8, 8}, 1);
+    framebuffer->write(desktop.source(), {0, 0, 8, 8});
+    ASSERT_TRUE(framebuffer->present());
+
+    std::atomic<bool> reading{false};
+    std::atomic<bool> writing{false};
+    std::atomic<bool> written{false};
+    std::thread writer;
+    framebuffer->withPixels([&](const uint8_t* pixels, size_t) {
+        writer = std::thread([&] {
+            while (!reading) std::this_thread::yield();
+            // The picture being read becomes the back one, and the next copy is due in it.
+            desktop.paint({0, 0, 8, 8}, 2);
+            framebuffer->write(desktop.source(), {0, 0, 8, 8});
+            if (!framebuffer->present()) return;
+            writing = true;
+            framebuffer->write(desktop.source(), {0, 0, 8, 8});
+            written = true;
+        });
+        reading = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!writing && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(writing);
+        // A copy that did not wait for this reader would be done long before this.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(written);
+        uint32_t first = 0;
+        std::memcpy(&first, pixels, 4);
+        EXPECT_EQ(first, paintedPixel(1, 0, 0));
+    });
+    writer.join();
+    EXPECT_TRUE(written);
+    ASSERT_TRUE(framebuffer->present());
+    EXPECT_EQ(frontPixels(*framebuffer)[63], paintedPixel(2, 7, 7));
 }
 
 TEST(FramebufferTest, WithPixelsReturnsTheResultAndPassesErrorsThrough) {

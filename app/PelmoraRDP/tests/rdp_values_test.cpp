@@ -226,5 +226,28 @@ TEST(PixelRectTest, UnionAndIntersection) {
     }
 }
 
+TEST(PixelRectTest, ContainmentOfRectangles) {
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    const struct {
+        PixelRect outer;
+        PixelRect inner;
+        bool contains;
+    } cases[] = {
+        {{0, 0, 10, 10}, {0, 0, 10, 10}, true},
+        {{0, 0, 10, 10}, {2, 3, 4, 5}, true},
+        {{0, 0, 10, 10}, {9, 9, 1, 1}, true},
+        {{0, 0, 10, 10}, {9, 9, 2, 1}, false},  // one column past the right edge
+        {{0, 0, 10, 10}, {-1, 0, 5, 5}, false},
+        {{0, 0, 10, 10}, {0, 10, 1, 1}, false},      // touching the bottom edge from outside
+        {{0, 0, 10, 10}, {3, 3, 0, 4}, false},       // an empty one holds no pixel to contain
+        {{0, 0, 0, 10}, {0, 0, 0, 10}, false},       // nor does an empty outer one
+        {{0, 0, max, 1}, {max - 2, 0, 5, 1}, true},  // both edges saturate at the same place
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.outer.contains(c.inner), c.contains)
+            << c.inner.x << "," << c.inner.y << " " << c.inner.width << "x" << c.inner.height;
+    }
+}
+
 }  // namespace
 }  // namespace pelmora

@@ -152,7 +152,16 @@ std::unique_ptr<X11Probe> X11Probe::start(const std::string& display, const std:
                                           int interval_ms) {
     std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + display, PELMORA_X11_PROBE, mode};
     if (mode == "animate") argv.push_back(std::to_string(interval_ms));
-    auto process = std::make_unique<ChildProcess>(tied_to_this_process(argv));
+    return launch(std::move(argv));
+}
+
+std::unique_ptr<X11Probe> X11Probe::start_counting_pictures(const std::string& display, int x, int y) {
+    return launch({"/usr/bin/env", "DISPLAY=" + display, PELMORA_X11_PROBE, "pictures", std::to_string(x),
+                   std::to_string(y)});
+}
+
+std::unique_ptr<X11Probe> X11Probe::launch(std::vector<std::string> argv) {
+    auto process = std::make_unique<ChildProcess>(tied_to_this_process(std::move(argv)));
     if (!process->started()) return nullptr;
     std::unique_ptr<X11Probe> probe(new X11Probe(std::move(process)));
     if (!probe->wait_for("ready", std::chrono::seconds(10))) return nullptr;
@@ -160,10 +169,18 @@ std::unique_ptr<X11Probe> X11Probe::start(const std::string& display, const std:
 }
 
 std::optional<unsigned long> X11Probe::bursts(std::chrono::milliseconds timeout) {
+    return count("bursts", timeout);
+}
+
+std::optional<unsigned long> X11Probe::pictures(std::chrono::milliseconds timeout) {
+    return count("pictures", timeout);
+}
+
+std::optional<unsigned long> X11Probe::count(const std::string& name, std::chrono::milliseconds timeout) {
     if (!process_->write_stdin("\n")) return std::nullopt;
-    auto line = wait_for("bursts ", timeout);
+    auto line = wait_for(name + " ", timeout);
     if (!line) return std::nullopt;
-    return std::stoul(line->substr(7));
+    return std::stoul(line->substr(name.size() + 1));
 }
 
 std::optional<std::string> X11Probe::wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {

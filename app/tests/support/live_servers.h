@@ -89,13 +89,19 @@ public:
     std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
         return process_->read_line(timeout);
     }
+    // "pictures" mode, sampling x, y of the largest window on the display.
+    static std::unique_ptr<X11Probe> start_counting_pictures(const std::string& display, int x, int y);
     // "count" mode: the number of drawing bursts seen so far.
     std::optional<unsigned long> bursts(std::chrono::milliseconds timeout);
+    // "pictures" mode: the number of new pictures seen so far.
+    std::optional<unsigned long> pictures(std::chrono::milliseconds timeout);
     // Waits for a line that starts with `prefix`, skipping others.
     std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds timeout);
 
 private:
     explicit X11Probe(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
+    static std::unique_ptr<X11Probe> launch(std::vector<std::string> argv);
+    std::optional<unsigned long> count(const std::string& name, std::chrono::milliseconds timeout);
     std::unique_ptr<ChildProcess> process_;
 };
 

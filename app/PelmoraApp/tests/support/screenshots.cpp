@@ -4,8 +4,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <cstdio>
+
+#include "appearance.h"
+#include "support/kit_helpers.h"
+#include "tokens.h"
 
 namespace PelmoraApp::test {
 
@@ -31,6 +36,19 @@ QString saveScreenshot(const QImage& image, const QString& name) {
 
 QString saveScreenshot(QQuickWindow& window, const QString& name) {
     return saveScreenshot(window.grabWindow(), name);
+}
+
+void saveInBothAppearances(QQuickWindow& window, const QString& name) {
+    for (const char* appearance : {"light", "dark"}) {
+        qputenv("PELMORA_APPEARANCE", appearance);
+        PelmoraUI::Tokens::instance()->appearance().reload();
+        settle();
+        QTest::qWait(50);
+        saveScreenshot(window, name + "-" + appearance);
+    }
+    qputenv("PELMORA_APPEARANCE", "light");
+    PelmoraUI::Tokens::instance()->appearance().reload();
+    settle();
 }
 
 }  // namespace PelmoraApp::test

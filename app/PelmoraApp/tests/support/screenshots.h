@@ -16,5 +16,8 @@ namespace PelmoraApp::test {
 QString saveScreenshot(const QImage& image, const QString& name);
 // Renders the window and saves it.
 QString saveScreenshot(QQuickWindow& window, const QString& name);
+// Saves the window as <name>-light and <name>-dark, each in its appearance, and goes back to
+// the light one.
+void saveInBothAppearances(QQuickWindow& window, const QString& name);
 
 }  // namespace PelmoraApp::test

@@ -60,7 +60,12 @@ QCoro::Task<> ScriptedService::removeDevice(QString, QString deviceId) {
     co_return;
 }
 
-QCoro::Task<> ScriptedService::deleteAccount(QString) { co_return; }
+QCoro::Task<> ScriptedService::deleteAccount(QString) {
+    ++deleteCalls;
+    const auto error = deleteError;
+    co_await maybeHold();
+    if (error) throw *error;
+}
 
 PelmoraCore::DeviceInfo deviceInfo(QString id, QString name, QList<PelmoraCore::Mode> modes, bool online,
                                    QString platform) {

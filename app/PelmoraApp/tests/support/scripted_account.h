@@ -28,8 +28,9 @@ public:
     std::optional<PelmoraCore::CoreError> startError;
     std::optional<PelmoraCore::CoreError> verifyError;
     std::optional<PelmoraCore::CoreError> removeError;
+    std::optional<PelmoraCore::CoreError> deleteError;
     QList<PelmoraCore::DeviceInfo> devices;
-    // While set, requests (sign-in start and verification, the device list) wait until the
+    // While set, requests (sign-in start and verification, the device list, account deletion) wait until the
     // test lets them go, in the order they were made.
     bool hold = false;
 
@@ -37,6 +38,7 @@ public:
     QStringList startedEmails;
     QStringList verifiedCodes;
     QStringList removedIds;
+    int deleteCalls = 0;
     int listCalls = 0;
 
     // Lets the oldest held request go on; false when none is held.

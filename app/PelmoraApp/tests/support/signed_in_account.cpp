@@ -20,7 +20,11 @@ QCoro::Task<QList<PelmoraCore::DeviceInfo>> ListingService::listDevices(QString)
 }
 QCoro::Task<> ListingService::rename(QString, QString) { throw CoreError::Closed(); }
 QCoro::Task<> ListingService::removeDevice(QString, QString) { throw CoreError::Closed(); }
-QCoro::Task<> ListingService::deleteAccount(QString) { throw CoreError::Closed(); }
+QCoro::Task<> ListingService::deleteAccount(QString) {
+    ++deleteCalls;
+    if (deleteError) throw *deleteError;
+    co_return;
+}
 
 QCoro::Task<std::shared_ptr<PelmoraCore::Tunnel>> QuietCore::connect(QString, QString, PelmoraCore::Mode,
                                                                      std::optional<QString>) {

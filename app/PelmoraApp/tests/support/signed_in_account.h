@@ -7,13 +7,15 @@
 #include <memory>
 
 #include "PelmoraCore/core.h"
+#include "PelmoraCore/core_error.h"
 #include "account_model.h"
 #include "account_service.h"
 #include "memory_store.h"
 
 namespace PelmoraApp::test {
 
-// The service's answers: the device list is `devices`; the rest is never asked for here.
+// The service's answers: the device list is `devices`, account deletion fails with
+// `deleteError` when it is set; the rest is never asked for here.
 class ListingService final : public PelmoraKit::AccountService {
 public:
     QCoro::Task<std::optional<QString>> signInStart(QString) override;
@@ -24,6 +26,8 @@ public:
     QCoro::Task<> deleteAccount(QString) override;
 
     QList<PelmoraCore::DeviceInfo> devices;
+    std::optional<PelmoraCore::CoreError> deleteError;
+    int deleteCalls = 0;
 };
 
 // A Core whose event watch never reports anything and which connects nowhere.
