@@ -37,18 +37,14 @@
 
 #include "link/datagram_socket.h"
 #include "link/quic/quic.h"
+#include "ngtcp2_examples.h"
 #include "udp_datagram_conn.h"
-
-extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace pelmora;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kExampleServer = "/usr/sbin/gtlsserver";
-constexpr const char* kExampleClient = "/usr/bin/gtlsclient";
 
 struct Options {
     uint64_t bytes = 512ull << 20;  // per bulk transfer
@@ -313,131 +309,6 @@ QuicFigures quic(const Options& o) {
     return out;
 }
 
-// ---------------------------------------------------------------- ngtcp2's examples
-
-struct ExampleFigures {
-    Bulk bulk;
-    std::string failure;
-};
-
-std::string pem(std::span<const uint8_t> der, const char* label) {
-    gnutls_datum_t in{const_cast<uint8_t*>(der.data()), static_cast<unsigned>(der.size())};
-    gnutls_datum_t out{};
-    if (gnutls_pem_base64_encode2(label, &in, &out) < 0) die("pem");
-    std::string text(reinterpret_cast<const char*>(out.data), out.size);
-    gnutls_free(out.data);
-    return text;
-}
-
-uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Starts `argv` with standard output and error going nowhere.
-pid_t start(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits for `pid` at most `limit`; its exit status, or nothing (it is then killed).
-std::optional<int> wait_for(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-}
-
-ExampleFigures examples(const Options& o) {
-    ExampleFigures out;
-    namespace fs = std::filesystem;
-    char dir_template[] = "/dev/shm/pelmora-bench-XXXXXX";
-    if (!::mkdtemp(dir_template)) die("temporary directory");
-    const fs::path dir = dir_template;
-    fs::create_directories(dir / "htdocs");
-    fs::create_directories(dir / "download");
-    {
-        std::ofstream blob(dir / "htdocs" / "blob", std::ios::binary);
-        std::vector<char> chunk(1 << 20, 0x5a);
-        for (uint64_t n = 0; n < o.bytes; n += chunk.size())
-            blob.write(chunk.data(), static_cast<long>(chunk.size()));
-        std::ofstream(dir / "htdocs" / "tiny", std::ios::binary) << "k";
-        const DeviceKey key = DeviceKey::generate();
-        const DeviceCert cert = key.tls_cert();
-        std::ofstream(dir / "cert.pem") << pem(cert.cert_der, "CERTIFICATE");
-        std::ofstream(dir / "key.pem") << pem(cert.key_pkcs8_der.span(), "PRIVATE KEY");
-    }
-    const std::string port = std::to_string(free_udp_port());
-    const pid_t server =
-        start({kExampleServer, "-q", "--no-quic-dump", "--no-http-dump", "-d", (dir / "htdocs").string(),
-               "127.0.0.1", port, (dir / "key.pem").string(), (dir / "cert.pem").string()});
-    if (server < 0) {
-        out.failure = "gtlsserver did not start";
-        return out;
-    }
-    // One download, timed from the client's start to its exit.
-    auto fetch = [&](const char* name) -> std::optional<Clock::duration> {
-        std::error_code ec;
-        fs::remove(dir / "download" / name, ec);
-        const auto begin = Clock::now();
-        const pid_t c = start({kExampleClient, "-q", "--no-quic-dump", "--no-http-dump",
-                               "--exit-on-all-streams-close", "--download", (dir / "download").string(),
-                               "127.0.0.1", port, "https://127.0.0.1:" + port + "/" + name});
-        if (c < 0) return std::nullopt;
-        const auto status = wait_for(c, std::chrono::seconds(120));
-        const auto took = Clock::now() - begin;
-        if (!status || *status != 0) return std::nullopt;
-        return took;
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // What a download costs beyond the transfer (process start, handshake, request): the
-    // median time of a one-byte download, taken off every bulk download.
-    std::vector<Clock::duration> setup;
-    for (int i = 0; i < 5; ++i) {
-        if (auto t = fetch("tiny")) setup.push_back(*t);
-    }
-    std::sort(setup.begin(), setup.end());
-    if (setup.empty()) {
-        out.failure = "gtlsclient could not fetch from gtlsserver";
-    } else {
-        const auto overhead = setup[setup.size() / 2];
-        for (int round = 0; round < o.rounds; ++round) {
-            auto t = fetch("blob");
-            std::error_code ec;
-            if (!t || fs::file_size(dir / "download" / "blob", ec) != o.bytes) {
-                out.failure = "a bulk download did not complete";
-                break;
-            }
-            out.bulk.gbit.push_back(gbit_per_s(o.bytes, *t - overhead));
-        }
-    }
-    ::kill(server, SIGTERM);
-    wait_for(server, std::chrono::seconds(10));
-    fs::remove_all(dir);
-    return out;
-}
-
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -472,9 +343,9 @@ int main(int argc, char** argv) {
     const Pings tcp_p = tcp_pings(o);
     const QuicFigures q = quic(o);
     if (!q.failure.empty()) std::printf("QUIC endpoint: %s\n", q.failure.c_str());
-    std::optional<ExampleFigures> ex;
-    if (o.examples && ::access(kExampleServer, X_OK) == 0 && ::access(kExampleClient, X_OK) == 0) {
-        ex = examples(o);
+    std::optional<bench::ExampleFigures> ex;
+    if (o.examples && bench::examples_installed()) {
+        ex = bench::run_ngtcp2_examples(o.bytes, o.rounds);
         if (!ex->failure.empty()) std::printf("ngtcp2 examples: %s\n", ex->failure.c_str());
     }
 
@@ -483,9 +354,9 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12.2f %14.2f\n", "raw TCP loopback", base, 1.0);
     std::printf("%-34s %12.2f %14.3f\n", "QUIC endpoint over UDP loopback", q.bulk.median(),
                 q.bulk.median() / base);
-    if (ex && !ex->bulk.gbit.empty()) {
-        std::printf("%-34s %12.2f %14.3f\n", "ngtcp2 examples (gtlsserver/-client)", ex->bulk.median(),
-                    ex->bulk.median() / base);
+    if (ex && !ex->gbit.empty()) {
+        const double median = Bulk{ex->gbit}.median();
+        std::printf("%-34s %12.2f %14.3f\n", "ngtcp2 examples (gtlsserver/-client)", median, median / base);
     }
     const double base_p50 = tcp_p.percentile(0.5);
     std::printf("\n%-34s %10s %10s %14s\n", "one-byte round trip", "p50 us", "p99 us", "p50 / TCP p50");

@@ -1,8 +1,13 @@
 #pragma once
 // A connected UDP socket on 127.0.0.1 as a DatagramConn: the stand-in for an ICE path when
 // measuring the QUIC endpoint. Sends and receives are tried at once on the non-blocking
-// socket and wait for readiness only when the kernel says so. Use it on its executor.
+// socket and wait for readiness only when the kernel says so; batches go through sendmmsg and
+// recvmmsg, one system call each. Use it on its executor.
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -51,6 +56,76 @@ public:
             // A datagram the peer's socket refused (nothing bound there yet) is not the end.
             if (ec == boost::asio::error::connection_refused) continue;
             if (ec != boost::asio::error::would_block) co_return CoreError::from_io(ec);
+            auto ready = socket_.async_wait(boost::asio::socket_base::wait_read,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [waited] = co_await std::move(ready);
+            if (waited) co_return CoreError::from_io(waited);
+        }
+    }
+
+    boost::asio::awaitable<Result<size_t>> send_batch(
+        std::span<const std::span<const uint8_t>> datagrams) override {
+        constexpr size_t kMost = 64;
+        std::array<iovec, kMost> vectors;
+        std::array<mmsghdr, kMost> messages;
+        size_t done = 0;
+        while (done < datagrams.size()) {
+            const size_t n = std::min(kMost, datagrams.size() - done);
+            for (size_t i = 0; i < n; ++i) {
+                const auto d = datagrams[done + i];
+                vectors[i] = iovec{const_cast<uint8_t*>(d.data()), d.size()};
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            // A partial send leaves the rest for the next call, after waiting for room if the
+            // kernel said so.
+            const int sent =
+                ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(n), 0);
+            if (sent > 0) {
+                done += static_cast<size_t>(sent);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                co_return CoreError::from_io(
+                    boost::system::error_code(errno, boost::system::system_category()));
+            }
+            if (errno == EINTR) continue;
+            auto ready = socket_.async_wait(boost::asio::socket_base::wait_write,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [waited] = co_await std::move(ready);
+            if (waited) co_return CoreError::from_io(waited);
+        }
+        co_return done;
+    }
+
+    boost::asio::awaitable<Result<size_t>> recv_batch(std::span<const std::span<uint8_t>> buffers,
+                                                      std::span<size_t> lengths) override {
+        constexpr size_t kMost = 64;
+        std::array<iovec, kMost> vectors;
+        std::array<mmsghdr, kMost> messages;
+        const size_t n = std::min({kMost, buffers.size(), lengths.size()});
+        for (;;) {
+            for (size_t i = 0; i < n; ++i) {
+                vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = ::recvmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(n),
+                                       MSG_DONTWAIT, nullptr);
+            if (got > 0) {
+                // A datagram longer than its buffer arrives cut (MSG_TRUNC in msg_flags).
+                for (int i = 0; i < got; ++i)
+                    lengths[i] = std::min<size_t>(messages[i].msg_len, buffers[i].size());
+                co_return static_cast<size_t>(got);
+            }
+            // A datagram the peer's socket refused (nothing bound there yet) is not the end.
+            if (errno == ECONNREFUSED || errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                co_return CoreError::from_io(
+                    boost::system::error_code(errno, boost::system::system_category()));
+            }
             auto ready = socket_.async_wait(boost::asio::socket_base::wait_read,
                                             boost::asio::as_tuple(boost::asio::use_awaitable));
             auto [waited] = co_await std::move(ready);

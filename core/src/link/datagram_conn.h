@@ -27,6 +27,29 @@ public:
     // the number of bytes copied. Fails once the connection has ended and nothing is left.
     virtual boost::asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) = 0;
 
+    // Sends the datagrams in order, as one batch where the connection can; the result is how
+    // many were sent, all of them unless an error comes first (then the error, whatever went).
+    virtual boost::asio::awaitable<Result<size_t>> send_batch(
+        std::span<const std::span<const uint8_t>> datagrams) {
+        for (const auto datagram : datagrams) {
+            auto sent = co_await send(datagram);
+            if (!sent) co_return std::move(sent).error();
+        }
+        co_return datagrams.size();
+    }
+
+    // Waits for one datagram, then takes the ones already waiting without waiting again, at
+    // most one per buffer: datagram i goes into buffers[i], cut to its length, and lengths[i]
+    // is what it holds. The result is how many arrived (at least one); an error only when
+    // nothing did. `buffers` and `lengths` are equally long and not empty.
+    virtual boost::asio::awaitable<Result<size_t>> recv_batch(std::span<const std::span<uint8_t>> buffers,
+                                                              std::span<size_t> lengths) {
+        auto n = co_await recv(buffers[0]);
+        if (!n) co_return std::move(n).error();
+        lengths[0] = *n;
+        co_return size_t{1};
+    }
+
     // The address forms: a point-to-point link ignores the destination and names its peer.
     virtual boost::asio::awaitable<Result<size_t>> send_to(std::span<const uint8_t> datagram,
                                                            UdpEndpoint to) {

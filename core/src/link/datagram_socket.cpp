@@ -1,7 +1,7 @@
 #include "link/datagram_socket.h"
 
 #include <algorithm>
-#include <deque>
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -18,22 +18,88 @@ UdpEndpoint placeholder_peer_addr() { return {asio::ip::make_address_v4("10.255.
 
 namespace detail {
 
-// Both queues and their wake-ups. Everything here runs on the core thread, so the incoming
-// queue needs no lock: one poll runs at a time and never across a wait.
+// Datagrams handed to the connection per send, and taken from it per receive.
+constexpr size_t kBatch = 32;
+
+// A fixed ring of reusable datagram buffers: each slot keeps what it grew to, so once the
+// ring has gone round nothing is allocated per datagram. The oldest datagram is at 0.
+class DatagramRing {
+public:
+    explicit DatagramRing(size_t capacity) : slots_(capacity), lengths_(capacity, 0) {}
+
+    [[nodiscard]] size_t size() const { return count_; }
+    [[nodiscard]] size_t capacity() const { return slots_.size(); }
+
+    [[nodiscard]] std::span<const uint8_t> at(size_t i) const {
+        const size_t slot = index(i);
+        return {slots_[slot].data(), lengths_[slot]};
+    }
+
+    // Copies `datagram` into the next free slot; the ring must not be full.
+    void push(std::span<const uint8_t> datagram) {
+        const size_t slot = index(count_);
+        auto& buffer = slots_[slot];
+        if (buffer.size() < datagram.size()) buffer.resize(datagram.size());
+        std::copy(datagram.begin(), datagram.end(), buffer.begin());
+        lengths_[slot] = datagram.size();
+        ++count_;
+    }
+
+    // The free slots after the last datagram, each `size` bytes long, at most out.size() of
+    // them; how many. commit() then queues the first ones filled in place.
+    size_t free_slots(std::span<std::span<uint8_t>> out, size_t size) {
+        const size_t n = std::min(out.size(), capacity() - count_);
+        for (size_t i = 0; i < n; ++i) {
+            auto& buffer = slots_[index(count_ + i)];
+            if (buffer.size() < size) buffer.resize(size);
+            out[i] = std::span<uint8_t>(buffer.data(), size);
+        }
+        return n;
+    }
+    void commit(std::span<const size_t> lengths) {
+        for (const size_t len : lengths) lengths_[index(count_++)] = len;
+    }
+
+    void pop(size_t n) {
+        n = std::min(n, count_);
+        head_ = (head_ + n) % capacity();
+        count_ -= n;
+    }
+    void clear() { pop(count_); }
+
+private:
+    [[nodiscard]] size_t index(size_t i) const { return (head_ + i) % capacity(); }
+
+    std::vector<std::vector<uint8_t>> slots_;
+    std::vector<size_t> lengths_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+// Both queues and their wake-ups. Everything here runs on the core thread, so the queues need
+// no lock: one poll runs at a time and never across a wait. Each ring has room for one batch
+// beyond its depth: the batch the writer is sending, or the one the reader is receiving.
 struct SocketQueues {
     explicit SocketQueues(const asio::any_io_executor& ex, size_t out_depth, size_t in_depth)
-        : out_depth(out_depth), out_ready(ex), in_depth(in_depth), in_space(ex) {}
+        : out(out_depth + kBatch),
+          out_depth(out_depth),
+          out_ready(ex),
+          in(in_depth + kBatch),
+          in_depth(in_depth),
+          in_space(ex) {}
 
-    // Outgoing: the socket and its pollers produce, the writer consumes.
-    std::deque<std::vector<uint8_t>> out;
+    // Outgoing: the socket and its pollers produce, the writer consumes. The first
+    // out_sending datagrams are the batch being sent; they no longer count against the depth.
+    DatagramRing out;
     size_t out_depth;
+    size_t out_sending = 0;
     size_t out_producers = 1;  // the socket itself, plus one per poller
     bool out_consumer_gone = false;
     AsyncNotify out_ready;  // wakes the writer
     Waker out_space;        // wakes the QUIC side waiting for a free slot
 
     // Incoming: the reader produces, the socket consumes.
-    std::deque<std::vector<uint8_t>> in;
+    DatagramRing in;
     size_t in_depth;
     bool in_producer_gone = false;
     bool in_consumer_gone = false;
@@ -41,8 +107,9 @@ struct SocketQueues {
     Waker in_ready;        // wakes the QUIC side waiting for a datagram
 
     [[nodiscard]] bool out_closed() const { return out_consumer_gone; }
+    [[nodiscard]] size_t out_waiting() const { return out.size() - out_sending; }
     [[nodiscard]] size_t out_free() const {
-        return out_closed() ? 0 : out_depth - std::min(out_depth, out.size());
+        return out_closed() ? 0 : out_depth - std::min(out_depth, out_waiting());
     }
 
     void wake_out_space() {
@@ -64,20 +131,29 @@ void rethrow(std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
 }
 
-// Sends queued datagrams in order until the queue is closed and drained or a send fails.
+// Sends queued datagrams in order, a batch at a time, until the queue is closed and drained
+// or a send fails.
 asio::awaitable<void> writer(std::shared_ptr<detail::SocketQueues> q, std::shared_ptr<DatagramConn> conn,
                              std::shared_ptr<SocketCounters> counters) {
+    std::array<std::span<const uint8_t>, detail::kBatch> batch;
     for (;;) {
-        while (q->out.empty()) {
+        while (q->out.size() == 0) {
             if (q->out_producers == 0) co_return;
             co_await q->out_ready.wait();
         }
-        std::vector<uint8_t> datagram = std::move(q->out.front());
-        q->out.pop_front();
+        const size_t n = std::min(q->out.size(), detail::kBatch);
+        size_t bytes = 0;
+        for (size_t i = 0; i < n; ++i) {
+            batch[i] = q->out.at(i);
+            bytes += batch[i].size();
+        }
+        q->out_sending = n;
         q->wake_out_space();
-        auto sent = co_await conn->send(datagram);
+        auto sent = co_await conn->send_batch(std::span(batch.data(), n));
+        q->out_sending = 0;
+        q->out.pop(n);
         if (!sent) break;
-        counters->bytes_sent.fetch_add(datagram.size(), std::memory_order_relaxed);
+        counters->bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
     }
     // A failed send ends the writer; later transmits see a broken pipe.
     q->out_consumer_gone = true;
@@ -85,18 +161,29 @@ asio::awaitable<void> writer(std::shared_ptr<detail::SocketQueues> q, std::share
     q->wake_out_space();
 }
 
-// Receives datagrams into the incoming queue, waiting while it is full (back-pressure towards
-// the connection), until a receive fails or the socket is gone.
+// Receives datagrams straight into the incoming ring, a batch at a time, and waits while the
+// queue is full (back-pressure towards the connection), until a receive fails or the socket
+// is gone.
 asio::awaitable<void> reader(std::shared_ptr<detail::SocketQueues> q, std::shared_ptr<DatagramConn> conn,
                              std::shared_ptr<SocketCounters> counters) {
-    std::vector<uint8_t> buffer(IceSocket::kReceiveBufferSize);
+    std::array<std::span<uint8_t>, detail::kBatch> buffers;
+    std::array<size_t, detail::kBatch> lengths{};
     for (;;) {
-        auto n = co_await conn->recv(buffer);
+        const size_t room = q->in.free_slots(buffers, IceSocket::kReceiveBufferSize);
+        if (room == 0) {
+            if (q->in_consumer_gone) co_return;
+            co_await q->in_space.wait();
+            continue;
+        }
+        auto n = co_await conn->recv_batch(std::span(buffers.data(), room), std::span(lengths.data(), room));
         if (!n) break;
-        counters->bytes_received.fetch_add(*n, std::memory_order_relaxed);
+        const size_t got = std::min(*n, room);
+        size_t bytes = 0;
+        for (size_t i = 0; i < got; ++i) bytes += lengths[i];
+        counters->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
         while (!q->in_consumer_gone && q->in.size() >= q->in_depth) co_await q->in_space.wait();
         if (q->in_consumer_gone) co_return;
-        q->in.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        q->in.commit(std::span(lengths.data(), got));
         q->wake_in_ready();
     }
     q->in_producer_gone = true;
@@ -149,8 +236,7 @@ std::error_code IceSocket::try_send(const Transmit& transmit) {
     if (q.out_closed()) return std::make_error_code(std::errc::broken_pipe);
     if (q.out_free() < segments) return std::make_error_code(std::errc::operation_would_block);
     for (size_t offset = 0; offset < contents.size(); offset += segment) {
-        const auto piece = contents.subspan(offset, std::min(segment, contents.size() - offset));
-        q.out.emplace_back(piece.begin(), piece.end());
+        q.out.push(contents.subspan(offset, std::min(segment, contents.size() - offset)));
     }
     q.out_ready.notify();
     return {};
@@ -162,7 +248,7 @@ IceSocket::RecvPoll IceSocket::poll_recv(std::span<const std::span<uint8_t>> buf
     const size_t limit = std::min(buffers.size(), meta.size());
     RecvPoll result;
     for (size_t i = 0; i < limit; ++i) {
-        if (q.in.empty()) {
+        if (q.in.size() == 0) {
             if (result.count > 0) return result;
             if (q.in_producer_gone) {
                 result.error = std::make_error_code(std::errc::connection_aborted);
@@ -173,11 +259,11 @@ IceSocket::RecvPoll IceSocket::poll_recv(std::span<const std::span<uint8_t>> buf
             return result;
         }
         const bool was_full = q.in.size() >= q.in_depth;
-        std::vector<uint8_t> datagram = std::move(q.in.front());
-        q.in.pop_front();
-        if (was_full) q.in_space.notify();
+        const auto datagram = q.in.at(0);
         const size_t n = std::min(datagram.size(), buffers[i].size());
         std::copy_n(datagram.begin(), n, buffers[i].begin());
+        q.in.pop(1);
+        if (was_full) q.in_space.notify();
         meta[i] = RecvMeta{placeholder_peer_addr(), n, n};
         ++result.count;
     }

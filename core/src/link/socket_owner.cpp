@@ -1,6 +1,11 @@
 #include "link/socket_owner.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +124,56 @@ std::optional<uint32_t> tcp_socket_owner(std::string_view table, const tcp::endp
     return std::nullopt;
 }
 
+std::optional<uint32_t> kernel_socket_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
+    if (local.address().is_v4() != remote.address().is_v4()) return std::nullopt;
+    struct Request {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_sport = htons(local.port());
+    request.body.id.idiag_dport = htons(remote.port());
+    auto put = [](const asio::ip::address& address, __be32* out) {
+        if (address.is_v4()) {
+            const auto bytes = address.to_v4().to_bytes();
+            std::memcpy(out, bytes.data(), bytes.size());
+        } else {
+            const auto bytes = address.to_v6().to_bytes();
+            std::memcpy(out, bytes.data(), bytes.size());
+        }
+    };
+    put(local.address(), request.body.id.idiag_src);
+    put(remote.address(), request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    std::optional<uint32_t> owner;
+    if (::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+        alignas(nlmsghdr) std::array<uint8_t, 8192> reply;
+        const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+        const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
+        // One answer: the socket, or an error when there is none.
+        if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n)) &&
+            header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            // A socket without an inode is one no process holds any more (closed, in TIME_WAIT).
+            if (found->idiag_inode != 0 && found->id.idiag_sport == htons(local.port()) &&
+                found->id.idiag_dport == htons(remote.port()))
+                owner = found->idiag_uid;
+        }
+    }
+    ::close(fd);
+    return owner;
+}
+
 asio::awaitable<std::optional<uint32_t>> peer_owner(const tcp::socket& accepted) {
     boost::system::error_code error;
     const tcp::endpoint ours = accepted.local_endpoint(error);
@@ -129,6 +184,8 @@ asio::awaitable<std::optional<uint32_t>> peer_owner(const tcp::socket& accepted)
     // machine: it is read on a thread of its own, so that the runtime's other work goes on.
     static asio::thread_pool reader(1);
     auto lookup = [ours, theirs]() -> asio::awaitable<std::optional<uint32_t>> {
+        // The peer's socket is the one seen from its side.
+        if (auto owner = kernel_socket_owner(theirs, ours)) co_return owner;
         const std::optional<std::string> table =
             read_file(ours.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
         if (!table) co_return std::nullopt;

@@ -21,9 +21,16 @@ namespace pelmora {
                                                        const boost::asio::ip::tcp::endpoint& local,
                                                        const boost::asio::ip::tcp::endpoint& remote);
 
+// The same, asked of the kernel's socket diagnostics (netlink) by the exact address pair: one
+// lookup instead of a walk over every socket of the machine. None when the kernel does not
+// answer, or has no such socket held by a process.
+[[nodiscard]] std::optional<uint32_t> kernel_socket_owner(const boost::asio::ip::tcp::endpoint& local,
+                                                          const boost::asio::ip::tcp::endpoint& remote);
+
 // The owner of the peer's end of `accepted`, a connection accepted on this machine: the row of
 // the peer's socket, whose local address is our remote one and the other way round. None when it
-// cannot be found (the table cannot be read, the peer has gone). The table is read off the
+// cannot be found (the table cannot be read, the peer has gone). The kernel is asked first, the
+// table read only when it does not answer; both off the
 // caller's thread; the result comes back on the caller's executor.
 [[nodiscard]] boost::asio::awaitable<std::optional<uint32_t>> peer_owner(
     const boost::asio::ip::tcp::socket& accepted);

@@ -30,7 +30,7 @@ using asio::ip::tcp;
 namespace {
 
 // Each direction of a pump copies through one buffer of this size.
-constexpr size_t kPumpBuffer = 8192;
+constexpr size_t kPumpBuffer = 64 * 1024;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 

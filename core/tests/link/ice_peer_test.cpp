@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <thread>
 
 #include "link/ice/candidate.h"
@@ -11,6 +12,7 @@
 namespace pelmora {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::IceSide;
 
@@ -74,6 +76,47 @@ TEST_F(IcePeerTest, TwoPeersConnectAndPassDatagrams) {
         std::vector<uint8_t> big(1400, 0x5a);
         EXPECT_EQ(test::pass_datagram(conn_a, conn_b, big), big);
     }
+}
+
+TEST_F(IcePeerTest, BatchesCrossInOrderAndALongDatagramIsCutToItsBuffer) {
+    auto a = test::make_side(test::loopback_config());
+    auto b = test::make_side(test::loopback_config());
+    ASSERT_TRUE(a && b);
+    auto result = test::connect_pair(*a, true, b->params, *b, a->params, 10s);
+    ASSERT_TRUE(result.a && result.b && *result.a && *result.b);
+    // 40 datagrams of different lengths, then one longer than a receive buffer.
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < 40; ++i) sent.emplace_back(100 + i * 30, static_cast<uint8_t>(i));
+    sent.emplace_back(3000, 0xee);
+    constexpr size_t kBuffer = 2048;
+    auto got =
+        test::run_for(test::kPatience,
+                      [](DatagramConn& from, DatagramConn& to, const std::vector<std::vector<uint8_t>>& sent)
+                          -> asio::awaitable<std::vector<std::vector<uint8_t>>> {
+                          std::vector<std::span<const uint8_t>> batch(sent.begin(), sent.end());
+                          auto n = co_await from.send_batch(batch);
+                          EXPECT_TRUE(n && *n == sent.size());
+                          std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(kBuffer));
+                          std::vector<std::span<uint8_t>> buffers(storage.begin(), storage.end());
+                          std::vector<size_t> lengths(8);
+                          std::vector<std::vector<uint8_t>> received;
+                          size_t most_at_once = 0;
+                          while (received.size() < sent.size()) {
+                              auto count = co_await to.recv_batch(buffers, lengths);
+                              if (!count) break;
+                              EXPECT_GE(*count, 1u);
+                              EXPECT_LE(*count, buffers.size());
+                              most_at_once = std::max(most_at_once, *count);
+                              for (size_t i = 0; i < *count; ++i)
+                                  received.emplace_back(storage[i].begin(), storage[i].begin() + lengths[i]);
+                          }
+                          EXPECT_GT(most_at_once, 1u) << "every receive took one datagram";
+                          co_return received;
+                      }(*(*result.a)->conn, *(*result.b)->conn, sent));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), sent.size());
+    for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ((*got)[i], sent[i]) << i;
+    EXPECT_EQ(got->back(), std::vector<uint8_t>(kBuffer, 0xee));
 }
 
 TEST_F(IcePeerTest, UnreadableRemoteCandidatesAreSkippedAndTheChecksStillRun) {

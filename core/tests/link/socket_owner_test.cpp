@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -67,6 +71,29 @@ TEST(TcpSocketOwner, ReadsTheRowOfThatAddressPair) {
     for (const Case& c : cases) {
         EXPECT_EQ(tcp_socket_owner(c.table, c.local, c.remote), c.owner) << c.name;
     }
+}
+
+TEST(KernelSocketOwner, FindsTheOwnerOfALiveLoopbackSocketByItsExactPair) {
+    asio::io_context ctx;
+    tcp::acceptor listener(ctx, at("127.0.0.1", 0));
+    tcp::socket client(ctx);
+    client.connect(listener.local_endpoint());
+    tcp::socket accepted = listener.accept();
+    const tcp::endpoint client_end = client.local_endpoint();
+    const tcp::endpoint server_end = accepted.local_endpoint();
+    EXPECT_EQ(kernel_socket_owner(client_end, server_end), ::getuid());
+    EXPECT_EQ(kernel_socket_owner(server_end, client_end), ::getuid());
+    // The pair reversed in one port only, another address, another family: no such socket.
+    EXPECT_EQ(kernel_socket_owner(client_end, tcp::endpoint(server_end.address(), client_end.port())),
+              std::nullopt);
+    EXPECT_EQ(kernel_socket_owner(tcp::endpoint(asio::ip::make_address("127.0.0.2"), client_end.port()),
+                                  server_end),
+              std::nullopt);
+    EXPECT_EQ(kernel_socket_owner(at("::1", client_end.port()), server_end), std::nullopt);
+    // Closed first, the client's end waits in TIME_WAIT, held by no process.
+    client.close();
+    accepted.close();
+    EXPECT_EQ(kernel_socket_owner(client_end, server_end), std::nullopt);
 }
 
 }  // namespace

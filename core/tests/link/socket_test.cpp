@@ -46,6 +46,35 @@ public:
         co_return n;
     }
 
+    // One call per batch, as a connection with batched system calls makes.
+    asio::awaitable<Result<size_t>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override {
+        while (held_ && !fail_sends_) {
+            auto wake = gate_.wait();
+            co_await std::move(wake);
+        }
+        if (fail_sends_) co_return CoreError::io("send failed");
+        batches.push_back(datagrams.size());
+        for (const auto d : datagrams) sent.emplace_back(d.begin(), d.end());
+        co_return datagrams.size();
+    }
+
+    // With batch_receives, takes every waiting datagram that has a buffer.
+    asio::awaitable<Result<size_t>> recv_batch(std::span<const std::span<uint8_t>> buffers,
+                                               std::span<size_t> lengths) override {
+        if (!batch_receives) co_return co_await DatagramConn::recv_batch(buffers, lengths);
+        size_t got = 0;
+        while (got < buffers.size()) {
+            if (got > 0 && inbox.empty()) break;
+            auto n = co_await recv(buffers[got]);
+            if (!n) {
+                if (got > 0) break;
+                co_return std::move(n).error();
+            }
+            lengths[got++] = *n;
+        }
+        co_return got;
+    }
+
     UdpEndpoint local_addr() const override { return {asio::ip::make_address_v4("127.0.0.1"), 5000}; }
     UdpEndpoint remote_addr() const override { return {asio::ip::make_address_v4("127.0.0.1"), 5001}; }
     Result<void> close() override { return success(); }
@@ -68,7 +97,9 @@ public:
     }
 
     std::vector<Datagram> sent;
+    std::vector<size_t> batches;  // datagrams per send_batch call
     std::deque<Datagram> inbox;
+    bool batch_receives = false;
 
 private:
     AsyncNotify gate_;
@@ -153,6 +184,55 @@ TEST_F(IceSocketTest, FullQueueRefusesTheWholeTransmit) {
     EXPECT_FALSE(poller->poll_writable(nullptr));
     EXPECT_EQ(sizes(conn->sent), (std::vector<size_t>{10, 1200, 1200, 600, 5}));
     EXPECT_EQ(poller->debug(), "IcePoller");
+}
+
+TEST_F(IceSocketTest, QueuedDatagramsLeaveInOrderInBatchesOfAtMost32) {
+    auto s = socket();
+    conn->hold_sends(true);
+    const Datagram first = bytes(10, 0);
+    EXPECT_FALSE(s->try_send({first, std::nullopt, {}}));
+    pump();  // the writer sends the first alone and waits
+    std::vector<Datagram> queued;
+    for (size_t i = 1; i <= 100; ++i) {
+        queued.push_back(bytes(20 + i, static_cast<uint8_t>(i)));
+        EXPECT_FALSE(s->try_send({queued.back(), std::nullopt, {}}));
+    }
+    conn->hold_sends(false);
+    pump();
+    EXPECT_EQ(conn->batches, (std::vector<size_t>{1, 32, 32, 32, 4}));
+    ASSERT_EQ(conn->sent.size(), 101u);
+    EXPECT_EQ(conn->sent[0], first);
+    for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(conn->sent[i + 1], queued[i]) << i;
+    EXPECT_EQ(s->counters()->bytes_sent.load(), 10u + 100u * 20u + 5050u);
+}
+
+TEST_F(IceSocketTest, ReceivedBatchesKeepEveryDatagramApartAllRoundTheQueue) {
+    conn->batch_receives = true;
+    auto s = socket(4);  // 256 incoming: 600 datagrams go round it twice
+    // Lengths around the receive buffer's: a longer datagram is cut, never run into the next.
+    const size_t lengths[] = {1, IceSocket::kReceiveBufferSize, 3000, 700, IceSocket::kReceiveBufferSize + 1};
+    std::vector<Datagram> expected;
+    for (size_t i = 0; i < 600; ++i) {
+        const size_t len = lengths[i % std::size(lengths)];
+        conn->deliver(bytes(len, static_cast<uint8_t>(i)));
+        expected.push_back(bytes(std::min(len, IceSocket::kReceiveBufferSize), static_cast<uint8_t>(i)));
+    }
+    std::array<std::array<uint8_t, 4096>, 4> storage{};
+    std::array<std::span<uint8_t>, 4> buffers;
+    for (size_t i = 0; i < 4; ++i) buffers[i] = storage[i];
+    std::array<IceSocket::RecvMeta, 4> meta{};
+    std::vector<Datagram> received;
+    for (int round = 0; round < 2000 && received.size() < expected.size(); ++round) {
+        pump();
+        for (;;) {
+            auto got = s->poll_recv(buffers, meta, nullptr);
+            if (got.pending || got.error) break;
+            for (size_t i = 0; i < got.count; ++i)
+                received.emplace_back(storage[i].begin(), storage[i].begin() + meta[i].len);
+        }
+    }
+    ASSERT_EQ(received.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(received[i], expected[i]) << i;
 }
 
 TEST_F(IceSocketTest, ReceivedDatagramsComeFromThePlaceholderPeer) {

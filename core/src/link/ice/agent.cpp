@@ -1,7 +1,9 @@
 #include "link/ice/agent.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <nice/agent.h>
 #include <nice/interfaces.h>
@@ -86,12 +88,29 @@ std::optional<std::string> line_of(const NiceCandidate& nc) {
 
 }  // namespace
 
+// ---- Arrived: datagrams on their way from the GLib thread -----------------------------
+
+// Datagrams received on the GLib thread and not yet taken by the core thread. libnice hands
+// over every datagram its socket holds in one wake-up, one call each; only the first of a run
+// posts to the core thread, which then takes the whole run at once. The buffers go round:
+// the core thread hands back what it has copied out, the GLib thread fills them again, so
+// neither thread allocates (nor frees the other's memory) per datagram.
+struct IceAgent::Arrived {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<std::vector<uint8_t>> spare;
+};
+
 // ---- Bridge: what the libnice handlers see ------------------------------------------
 
-// Immutable after creation and read concurrently by the handlers; freed on the GLib
-// thread once the handlers are disconnected.
+// Immutable after creation, but for the datagrams on their way to the core thread, and read
+// concurrently by the handlers; freed on the GLib thread once the handlers are disconnected.
 struct IceAgent::Bridge {
+    explicit Bridge(std::weak_ptr<IceAgent> owner) : owner(std::move(owner)) {}
+
     std::weak_ptr<IceAgent> owner;
+
+    std::shared_ptr<Arrived> arrived = std::make_shared<Arrived>();
 
     template <typename F>
     void post(F&& f) const {
@@ -115,10 +134,30 @@ struct IceAgent::Bridge {
     }
     static void recv(NiceAgent*, guint, guint component, guint len, gchar* buf, gpointer data) {
         if (component != kComponent) return;
-        std::vector<uint8_t> datagram(reinterpret_cast<const uint8_t*>(buf),
-                                      reinterpret_cast<const uint8_t*>(buf) + len);
-        static_cast<Bridge*>(data)->post(
-            [d = std::move(datagram)](IceAgent& a) mutable { a.on_datagram(std::move(d)); });
+        auto* bridge = static_cast<Bridge*>(data);
+        bool first = false;
+        {
+            std::lock_guard lock(bridge->arrived->mutex);
+            auto& arrived = *bridge->arrived;
+            first = arrived.datagrams.empty();
+            std::vector<uint8_t> datagram;
+            if (!arrived.spare.empty()) {
+                datagram = std::move(arrived.spare.back());
+                arrived.spare.pop_back();
+            }
+            datagram.assign(reinterpret_cast<const uint8_t*>(buf),
+                            reinterpret_cast<const uint8_t*>(buf) + len);
+            arrived.datagrams.push_back(std::move(datagram));
+        }
+        if (!first) return;
+        bridge->post([arrived = bridge->arrived](IceAgent& a) {
+            {
+                std::lock_guard lock(arrived->mutex);
+                a.run_.swap(arrived->datagrams);
+            }
+            for (auto& d : a.run_) a.on_datagram(std::move(d));
+            a.run_.clear();
+        });
     }
 };
 
@@ -184,7 +223,8 @@ Result<std::shared_ptr<IceAgent>> IceAgent::create(const AgentSettings& settings
         }
     }
 
-    self->bridge_ = new Bridge{self};
+    self->bridge_ = new Bridge(self);
+    self->arrived_ = self->bridge_->arrived;
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(Bridge::candidate), self->bridge_);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(Bridge::gathering_done), self->bridge_);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(Bridge::state), self->bridge_);
@@ -279,6 +319,37 @@ bool IceAgent::send(std::span<const uint8_t> datagram) {
     gint sent = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(datagram.size()),
                                 reinterpret_cast<const gchar*>(datagram.data()));
     return sent == static_cast<gint>(datagram.size());
+}
+
+void IceAgent::recycle(std::vector<std::vector<uint8_t>>& used) {
+    if (used.empty()) return;
+    std::lock_guard lock(arrived_->mutex);
+    for (auto& buffer : used) {
+        if (arrived_->spare.size() >= kIncomingLimit) break;
+        arrived_->spare.push_back(std::move(buffer));
+    }
+    used.clear();
+}
+
+size_t IceAgent::send_batch(std::span<const std::span<const uint8_t>> datagrams) {
+    if (closed() || datagrams.empty()) return 0;
+    constexpr size_t kMost = 64;
+    std::array<GOutputVector, kMost> vectors;
+    std::array<NiceOutputMessage, kMost> messages;
+    size_t done = 0;
+    while (done < datagrams.size()) {
+        const size_t n = std::min(kMost, datagrams.size() - done);
+        for (size_t i = 0; i < n; ++i) {
+            vectors[i] = GOutputVector{datagrams[done + i].data(), datagrams[done + i].size()};
+            messages[i] = NiceOutputMessage{&vectors[i], 1};
+        }
+        const gint sent = nice_agent_send_messages_nonblocking(agent_, stream_, kComponent, messages.data(),
+                                                               static_cast<guint>(n), nullptr, nullptr);
+        if (sent <= 0) break;
+        done += static_cast<size_t>(sent);
+        if (static_cast<size_t>(sent) < n) break;
+    }
+    return done;
 }
 
 void IceAgent::close() {

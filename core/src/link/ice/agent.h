@@ -85,10 +85,16 @@ public:
 
     // Sends one datagram over the selected pair; false when the agent could not send it.
     bool send(std::span<const uint8_t> datagram);
+    // Sends the datagrams in order in one call into the agent, without waiting; how many it
+    // took (it stops at the first one its socket refused).
+    size_t send_batch(std::span<const std::span<const uint8_t>> datagrams);
     // The datagrams received; the queue ends, after what it holds, when the agent closes
     // or end_incoming is called.
     [[nodiscard]] AsyncQueue<std::vector<uint8_t>>::Receiver& incoming() { return incoming_rx_; }
     void end_incoming() { incoming_tx_.close(); }
+    // Hands back the buffers of datagrams taken from incoming(), for the next ones to arrive in;
+    // leaves `used` empty.
+    void recycle(std::vector<std::vector<uint8_t>>& used);
 
     // Closes the agent (idempotent); close_and_wait also waits, for `limit` at most, until
     // the GLib thread reports it fully closed.
@@ -99,6 +105,7 @@ public:
     static size_t open_count();
 
 private:
+    struct Arrived;
     struct Bridge;
     using StateWatch = AsyncWatch<AgentState>;
     using DatagramQueue = AsyncQueue<std::vector<uint8_t>>;
@@ -115,7 +122,9 @@ private:
 
     _NiceAgent* agent_ = nullptr;  // our reference; null once handed to the GLib thread
     unsigned stream_ = 0;
-    Bridge* bridge_ = nullptr;  // shared with the handlers; freed on the GLib thread
+    Bridge* bridge_ = nullptr;               // shared with the handlers; freed on the GLib thread
+    std::shared_ptr<Arrived> arrived_;       // the bridge's, kept past its end
+    std::vector<std::vector<uint8_t>> run_;  // the datagrams of one wake-up, being queued
     std::optional<CandidateQueue::Sender> gathered_;
     StateWatch::Sender state_tx_;
     StateWatch::Receiver state_rx_;

@@ -104,12 +104,41 @@ public:
         co_return datagram.size();
     }
 
+    asio::awaitable<Result<size_t>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override {
+        if (closed_ || agent_->closed()) co_return CoreError::closed();
+        for (const auto d : datagrams) {
+            if (d.size() > kMaxDatagram) co_return CoreError::io("datagram too long for UDP");
+        }
+        // What the agent's socket refuses right now is lost, as on any UDP path.
+        (void)agent_->send_batch(datagrams);
+        co_return datagrams.size();
+    }
+
     asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
         auto datagram = co_await agent_->incoming().recv();
         if (!datagram) co_return std::move(datagram).error();
-        size_t n = std::min(buffer.size(), datagram->size());
-        if (n > 0) std::memcpy(buffer.data(), datagram->data(), n);
+        const size_t n = copy_out(*datagram, buffer);
+        used_.push_back(std::move(*datagram));
+        agent_->recycle(used_);
         co_return n;
+    }
+
+    asio::awaitable<Result<size_t>> recv_batch(std::span<const std::span<uint8_t>> buffers,
+                                               std::span<size_t> lengths) override {
+        auto first = co_await agent_->incoming().recv();
+        if (!first) co_return std::move(first).error();
+        lengths[0] = copy_out(*first, buffers[0]);
+        used_.push_back(std::move(*first));
+        size_t got = 1;
+        while (got < buffers.size()) {
+            auto next = agent_->incoming().try_recv();
+            if (!next || !*next) break;
+            lengths[got] = copy_out(**next, buffers[got]);
+            used_.push_back(std::move(**next));
+            ++got;
+        }
+        agent_->recycle(used_);
+        co_return got;
     }
 
     UdpEndpoint local_addr() const override { return local_; }
@@ -122,7 +151,14 @@ public:
     }
 
 private:
+    static size_t copy_out(const std::vector<uint8_t>& datagram, std::span<uint8_t> buffer) {
+        const size_t n = std::min(buffer.size(), datagram.size());
+        if (n > 0) std::memcpy(buffer.data(), datagram.data(), n);
+        return n;
+    }
+
     std::shared_ptr<detail::IceAgent> agent_;
+    std::vector<std::vector<uint8_t>> used_;  // copied out, going back to the agent
     UdpEndpoint local_;
     UdpEndpoint remote_;
     bool closed_ = false;
