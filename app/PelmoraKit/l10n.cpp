@@ -131,11 +131,11 @@ QString L10n::applyFormat(const QString& templ, const QStringList& arguments) {
             ++i;
             continue;
         }
-        const QChar spec = templ[i + 1];
-        if (spec == u'%') {
+        const QChar directive = templ[i + 1];
+        if (directive == u'%') {
             out.append(u'%');
             i += 2;
-        } else if (spec == u'@') {
+        } else if (directive == u'@') {
             out.append(argument(next++));
             i += 2;
         } else if (auto form = positional(templ, i + 1)) {
