@@ -2,7 +2,9 @@
 // ngtcp2's own example server and client (GnuTLS build, as Debian ships them) moving one file
 // over HTTP/3 on UDP loopback: the baseline the QUIC benchmarks compare with. A download is
 // timed from the client's start to its exit, less the median time of a one-byte download
-// (process start, handshake, request).
+// (process start, handshake, request). The one-byte downloads are themselves the baseline of a
+// session set-up: their wall time, the client's CPU time each and the server's CPU time per
+// download are kept.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +39,10 @@ inline constexpr const char* kExampleServer = "/usr/sbin/gtlsserver";
 inline constexpr const char* kExampleClient = "/usr/bin/gtlsclient";
 
 struct ExampleFigures {
-    std::vector<double> gbit;  // one per download
+    std::vector<double> gbit;              // one per download
+    std::vector<double> setup_seconds;     // wall time of each one-byte download, whole process
+    std::vector<double> setup_client_cpu;  // the client's CPU seconds (user + system) of each
+    double server_cpu_per_fetch = 0;       // the server's CPU seconds over all fetches, per fetch
     std::string failure;
 };
 
@@ -84,12 +90,24 @@ inline pid_t start(const std::vector<std::string>& argv) {
     return pid;
 }
 
-// Waits for `pid` at most `limit`; its exit status, or nothing (it is then killed).
-inline std::optional<int> wait_for(pid_t pid, std::chrono::seconds limit) {
+inline double cpu_seconds(const rusage& usage) {
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Waits for `pid` at most `limit`; its exit status, or nothing (it is then killed). Its CPU
+// seconds go to `cpu` when it exits.
+inline std::optional<int> wait_for(pid_t pid, std::chrono::seconds limit, double* cpu = nullptr) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        rusage usage{};
+        if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
+            if (cpu) *cpu = cpu_seconds(usage);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(pid, SIGKILL);
@@ -99,8 +117,8 @@ inline std::optional<int> wait_for(pid_t pid, std::chrono::seconds limit) {
 
 }  // namespace examples_detail
 
-// `rounds` downloads of `bytes` each.
-inline ExampleFigures run_ngtcp2_examples(uint64_t bytes, int rounds) {
+// `setups` one-byte downloads, then `rounds` downloads of `bytes` each.
+inline ExampleFigures run_ngtcp2_examples(uint64_t bytes, int rounds, int setups = 5) {
     using namespace examples_detail;
     namespace fs = std::filesystem;
     ExampleFigures out;
@@ -139,6 +157,8 @@ inline ExampleFigures run_ngtcp2_examples(uint64_t bytes, int rounds) {
         fs::remove_all(dir);
         return out;
     }
+    int fetches = 0;
+    double client_cpu = 0;
     auto fetch = [&](const char* name) -> std::optional<Clock::duration> {
         std::error_code ec;
         fs::remove(dir / "download" / name, ec);
@@ -147,15 +167,21 @@ inline ExampleFigures run_ngtcp2_examples(uint64_t bytes, int rounds) {
                                "--exit-on-all-streams-close", "--download", (dir / "download").string(),
                                "127.0.0.1", port, "https://127.0.0.1:" + port + "/" + name});
         if (c < 0) return std::nullopt;
-        const auto status = wait_for(c, std::chrono::seconds(120));
+        ++fetches;
+        const auto status = wait_for(c, std::chrono::seconds(120), &client_cpu);
         const auto took = Clock::now() - begin;
         if (!status || *status != 0) return std::nullopt;
         return took;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<Clock::duration> setup;
-    for (int i = 0; i < 5; ++i) {
-        if (auto t = fetch("tiny")) setup.push_back(*t);
+    for (int i = 0; i < setups; ++i) {
+        client_cpu = 0;
+        if (auto t = fetch("tiny")) {
+            setup.push_back(*t);
+            out.setup_seconds.push_back(std::chrono::duration<double>(*t).count());
+            out.setup_client_cpu.push_back(client_cpu);
+        }
     }
     std::sort(setup.begin(), setup.end());
     if (setup.empty()) {
@@ -174,7 +200,9 @@ inline ExampleFigures run_ngtcp2_examples(uint64_t bytes, int rounds) {
         }
     }
     ::kill(server, SIGTERM);
-    wait_for(server, std::chrono::seconds(10));
+    double server_cpu = 0;
+    wait_for(server, std::chrono::seconds(10), &server_cpu);
+    if (fetches > 0) out.server_cpu_per_fetch = server_cpu / fetches;
     fs::remove_all(dir);
     return out;
 }

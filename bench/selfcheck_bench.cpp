@@ -1,74 +1,156 @@
-// Wall time of the whole in-process self-check (fresh keys, signaling, ICE on 127.0.0.1,
-// pinned QUIC, the control handshake, a 1 MiB echo through a tunnel) beside a 1 MiB echo over
-// one plain loopback TCP connection, measured in the same run.
+// The whole in-process self-check (fresh keys, signaling, ICE on 127.0.0.1, pinned QUIC, the
+// control handshake, a 1 MiB echo through a tunnel) beside what a session set-up costs
+// ngtcp2's own example client and server: the client's whole process (start, QUIC handshake,
+// one small HTTP/3 request, exit), measured in the same run. Wall time and CPU time on all
+// threads of both ends are printed for each, with their ratios.
+//
+// The self-check runs three ways: in a forked process of its own (a cold start: the runtime
+// and every library's first use included, as the example client pays them), then repeatedly
+// in this process (warm). The forked runs come first, while this process has no thread but
+// its own, so that the child's runtime starts cleanly.
 
-#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include "api/self_check.h"
+#include "ngtcp2_examples.h"
 #include "runtime/runtime.h"
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-constexpr size_t kEchoBytes = 1 << 20;
+constexpr int kColdRounds = 10;
+constexpr int kWarmRounds = 20;
+constexpr int kExampleRounds = 20;
 
-void BM_SelfCheck(benchmark::State& state) {
-    for (auto _ : state) {
-        auto report = pelmora::block_on(pelmora::self_check());
-        if (!report) {
-            state.SkipWithError(report.error().describe().c_str());
-            return;
-        }
-    }
+// CPU seconds (user + system) of every thread of this process so far, ended threads included.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return pelmora::bench::examples_detail::cpu_seconds(usage);
 }
 
-// The baseline: a fresh loopback TCP connection that echoes 1 MiB, as the self-check's
-// tunnel carries it, without any of the set-up.
-void BM_PlainTcpEcho(benchmark::State& state) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto at = acceptor.local_endpoint();
-    std::vector<uint8_t> out(kEchoBytes, 0x5a);
-    std::vector<uint8_t> in(kEchoBytes);
-    for (auto _ : state) {
-        std::thread server([&] {
-            tcp::socket peer = acceptor.accept();
-            std::array<uint8_t, 65536> chunk{};
-            boost::system::error_code ec;
-            for (;;) {
-                size_t n = peer.read_some(asio::buffer(chunk), ec);
-                if (ec) break;
-                asio::write(peer, asio::buffer(chunk.data(), n), ec);
-                if (ec) break;
-            }
-        });
-        tcp::socket client(io);
-        client.connect(at);
-        std::thread writer([&] { asio::write(client, asio::buffer(out)); });
-        asio::read(client, asio::buffer(in));
-        writer.join();
-        client.shutdown(tcp::socket::shutdown_both);
-        client.close();
-        server.join();
+struct Figures {
+    std::vector<double> wall;  // seconds, one per run
+    std::vector<double> cpu;   // CPU seconds on all threads of both ends, one per run
+    std::string failure;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Each run in a child forked for it: from the fork to the child's exit, and the child's CPU
+// time as the kernel reports it at its exit.
+Figures cold_self_checks() {
+    Figures out;
+    for (int i = 0; i < kColdRounds; ++i) {
+        const auto begin = Clock::now();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            out.failure = "fork failed";
+            return out;
+        }
+        if (child == 0) {
+            auto report = pelmora::block_on(pelmora::self_check());
+            if (!report) std::fprintf(stderr, "self-check: %s\n", report.error().describe().c_str());
+            std::fflush(stderr);
+            std::_Exit(report ? 0 : 1);
+        }
+        int status = 0;
+        rusage usage{};
+        if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            out.failure = "a self-check in a child process failed";
+            return out;
+        }
+        out.wall.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+        out.cpu.push_back(pelmora::bench::examples_detail::cpu_seconds(usage));
     }
+    return out;
+}
+
+Figures warm_self_checks() {
+    Figures out;
+    // The first call starts the runtime; it is not counted.
+    if (auto first = pelmora::block_on(pelmora::self_check()); !first) {
+        out.failure = first.error().describe();
+        return out;
+    }
+    for (int i = 0; i < kWarmRounds; ++i) {
+        const double cpu_before = process_cpu_seconds();
+        const auto begin = Clock::now();
+        auto report = pelmora::block_on(pelmora::self_check());
+        const auto took = Clock::now() - begin;
+        if (!report) {
+            out.failure = report.error().describe();
+            return out;
+        }
+        out.wall.push_back(std::chrono::duration<double>(took).count());
+        out.cpu.push_back(process_cpu_seconds() - cpu_before);
+    }
+    return out;
+}
+
+// Client and server together, as the self-check holds both ends.
+Figures example_setups() {
+    Figures out;
+    if (!pelmora::bench::examples_installed()) {
+        out.failure = "ngtcp2's examples are not installed (gtlsclient, gtlsserver)";
+        return out;
+    }
+    const auto ex = pelmora::bench::run_ngtcp2_examples(0, 0, kExampleRounds);
+    out.failure = ex.failure;
+    out.wall = ex.setup_seconds;
+    for (const double client : ex.setup_client_cpu) out.cpu.push_back(client + ex.server_cpu_per_fetch);
+    return out;
+}
+
+void print_row(const char* measure, double ours, double baseline) {
+    std::printf("%-44s %10.2f %10.2f %8.2f\n", measure, ours * 1e3, baseline * 1e3,
+                baseline > 0 ? ours / baseline : 0.0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlainTcpEcho)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_SelfCheck)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+int main() {
+    const Figures cold = cold_self_checks();
+    const Figures example = example_setups();
+    const Figures warm = warm_self_checks();
+    bool failed = false;
+    for (const auto* f : {&cold, &example, &warm}) {
+        if (!f->failure.empty()) {
+            std::fprintf(stderr, "%s\n", f->failure.c_str());
+            failed = true;
+        }
+    }
+    if (failed) return 1;
 
-BENCHMARK_MAIN();
+    std::printf(
+        "self-check (ours) beside ngtcp2's example client's whole process: handshake and one small "
+        "request (baseline)\n");
+    std::printf("runs: %d cold (a process each), %d warm (in this process), %d example clients\n\n",
+                kColdRounds, kWarmRounds, kExampleRounds);
+    std::printf("%-44s %10s %10s %8s\n", "measure (ms)", "ours", "baseline", "ratio");
+    print_row("wall, cold self-check, median", median(cold.wall), median(example.wall));
+    print_row("wall, warm self-check, median", median(warm.wall), median(example.wall));
+    print_row("wall, warm self-check, min", minimum(warm.wall), minimum(example.wall));
+    print_row("CPU all threads both ends, cold, median", median(cold.cpu), median(example.cpu));
+    print_row("CPU all threads both ends, warm, median", median(warm.cpu), median(example.cpu));
+    std::printf(
+        "\nours includes a 1 MiB echo through the tunnel; the baseline's request carries one byte.\n");
+    std::printf("the baseline's CPU is the client's process plus the server's CPU per fetch.\n");
+    return 0;
+}
