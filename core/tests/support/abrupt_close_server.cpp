@@ -57,6 +57,12 @@ struct AbruptCloseServer::State {
     bool released = false;
     std::list<asio::steady_timer*> holds;  // the timers of the connections being held
 
+    // Service thread only: the connections held now end, and later ones are not held.
+    void let_go() {
+        released = true;
+        for (asio::steady_timer* hold : holds) hold->cancel();
+    }
+
     asio::awaitable<void> serve(tcp::socket socket) {
         websocket::stream<tcp::socket> ws(std::move(socket));
         auto [accept_error] = co_await ws.async_accept(kNoThrow);
@@ -120,8 +126,7 @@ AbruptCloseServer::~AbruptCloseServer() {
     // The task holds the state by its address, as release()'s does.
     std::future<void> ran = state_->ran.get_future();
     asio::post(state_->io, [state = state_.get()] {
-        state->released = true;
-        for (asio::steady_timer* hold : state->holds) hold->cancel();
+        state->let_go();
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
     });
@@ -136,10 +141,7 @@ std::string AbruptCloseServer::url(const std::string& path) const {
 // The task holds the state by its address: a task still queued when the destructor stops the
 // service would otherwise own the context that holds it, and neither would ever be freed.
 void AbruptCloseServer::release() {
-    asio::post(state_->io, [state = state_.get()] {
-        state->released = true;
-        for (asio::steady_timer* hold : state->holds) hold->cancel();
-    });
+    asio::post(state_->io, [state = state_.get()] { state->let_go(); });
 }
 
 size_t AbruptCloseServer::closes_sent() const { return state_->closes.load(); }
