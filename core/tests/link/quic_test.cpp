@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::bytes;
-using test::ManualQuicClock;
+using test::ManualTimeSource;
 using test::MemDatagramLink;
 using test::read_all;
 using test::recv_pattern;
@@ -40,7 +40,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 // Runs whatever is ready on `ctx`, then moves `clock` on by 1 ms, and again, for `span` of
 // virtual time: everything due at one instant runs before time goes on.
-void pass_time(asio::io_context& ctx, ManualQuicClock& clock, std::chrono::milliseconds span) {
+void pass_time(asio::io_context& ctx, ManualTimeSource& clock, std::chrono::milliseconds span) {
     for (auto passed = 0ms;; passed += 1ms) {
         if (ctx.stopped()) ctx.restart();
         while (ctx.poll() > 0) {
@@ -53,7 +53,7 @@ void pass_time(asio::io_context& ctx, ManualQuicClock& clock, std::chrono::milli
 
 // Runs `task` on `ctx` in the virtual time of `clock`: time stands still while work is ready
 // and moves on by 1 ms when none is. Throws when `limit` of virtual time passes first.
-void run_on_clock(asio::io_context& ctx, ManualQuicClock& clock, asio::awaitable<void> task,
+void run_on_clock(asio::io_context& ctx, ManualTimeSource& clock, asio::awaitable<void> task,
                   std::chrono::milliseconds limit) {
     auto done = std::make_shared<bool>(false);
     auto error = std::make_shared<std::exception_ptr>();
@@ -102,7 +102,7 @@ protected:
 
     // With `clock`, both endpoints run on it and the attempt in its virtual time.
     std::unique_ptr<Attempt> attempt(const TlsOptions& client, const TlsOptions& host, double loss = 0,
-                                     std::shared_ptr<ManualQuicClock> clock = nullptr) {
+                                     std::shared_ptr<ManualTimeSource> clock = nullptr) {
         auto a = std::make_unique<Attempt>();
         a->link = std::make_unique<MemDatagramLink>(ex);
         a->link->set_loss(loss, loss);
@@ -138,7 +138,7 @@ protected:
 
     // A connected pair with the standard pinned configurations.
     std::unique_ptr<Attempt> connected(const TlsOptions& client, const TlsOptions& host, double loss = 0,
-                                       std::shared_ptr<ManualQuicClock> clock = nullptr) {
+                                       std::shared_ptr<ManualTimeSource> clock = nullptr) {
         auto a = attempt(client, host, loss, std::move(clock));
         EXPECT_TRUE(a->client->ok()) << a->client->error().describe();
         EXPECT_TRUE(a->host->ok()) << a->host->error().describe();
@@ -641,7 +641,7 @@ TEST_F(QuicLink, KeepAliveAndIdleTimeout) {
         TlsOptions co = client_options();
         TlsOptions ho = host_options();
         co.transport = ho.transport = t;
-        auto clock = std::make_shared<ManualQuicClock>();
+        auto clock = std::make_shared<ManualTimeSource>();
         auto a = connected(co, ho, 0, clock);
         auto client = **a->client;
         if (c.peer_silent) a->link->set_loss(1, 1);

@@ -386,14 +386,14 @@ TEST_P(SignalingService, KeepAliveDeclaresASilentServiceDead) {
     const Device b = enroll(15);
     // The keep-alive runs on a clock that the test moves on by one interval at a time, each
     // step once the service has seen the pings of the step before.
-    auto clock = std::make_shared<test::ManualQuicClock>();
+    auto clock = std::make_shared<test::ManualTimeSource>();
     WsSignalingOptions o = options();
     o.clock = clock;
     auto quiet = connect(a, o);
     auto lively = connect(b, o);
     ASSERT_TRUE(quiet.ok() && lively.ok());
     auto step = [&] {
-        (void)run([](std::shared_ptr<test::ManualQuicClock> c,
+        (void)run([](std::shared_ptr<test::ManualTimeSource> c,
                      std::chrono::nanoseconds by) -> boost::asio::awaitable<bool> {
             c->advance(by);
             co_return true;

@@ -12,11 +12,11 @@ namespace asio = boost::asio;
 // One timer's state. Its wake-up waits on an executor timer that never expires by itself: the
 // clock cancels that wait when the alarm comes due. So a pending `fire` lives in the executor's
 // queue, as with a real timer, and goes with the executor when nobody runs it.
-struct ManualQuicClock::Alarm {
+struct ManualTimeSource::Alarm {
     explicit Alarm(const asio::any_io_executor& executor) : wake(executor) {}
 
     asio::steady_timer wake;
-    QuicClock::time_point at;
+    TimeSource::time_point at;
     bool armed = false;
     uint64_t generation = 0;  // of the latest arm()
     uint64_t rung = 0;        // the generation that came due
@@ -30,9 +30,9 @@ struct ManualQuicClock::Alarm {
 
 namespace {
 
-class ManualTimer final : public QuicClock::Timer {
+class ManualTimer final : public TimeSource::Timer {
 public:
-    ManualTimer(ManualQuicClock& clock, std::shared_ptr<ManualQuicClock::Alarm> alarm)
+    ManualTimer(ManualTimeSource& clock, std::shared_ptr<ManualTimeSource::Alarm> alarm)
         : clock_(clock), alarm_(std::move(alarm)) {}
 
     ~ManualTimer() override {
@@ -40,8 +40,8 @@ public:
         alarm_->wake.cancel();
     }
 
-    void arm(QuicClock::time_point at, std::function<void()> fire) override {
-        ManualQuicClock::Alarm& alarm = *alarm_;
+    void arm(TimeSource::time_point at, std::function<void()> fire) override {
+        ManualTimeSource::Alarm& alarm = *alarm_;
         alarm.at = at;
         alarm.armed = true;
         const uint64_t generation = ++alarm.generation;
@@ -56,19 +56,19 @@ public:
     }
 
 private:
-    ManualQuicClock& clock_;
-    std::shared_ptr<ManualQuicClock::Alarm> alarm_;
+    ManualTimeSource& clock_;
+    std::shared_ptr<ManualTimeSource::Alarm> alarm_;
 };
 
 }  // namespace
 
-std::unique_ptr<QuicClock::Timer> ManualQuicClock::timer(const asio::any_io_executor& executor) {
+std::unique_ptr<TimeSource::Timer> ManualTimeSource::timer(const asio::any_io_executor& executor) {
     auto alarm = std::make_shared<Alarm>(executor);
     alarms_.push_back(alarm);
     return std::make_unique<ManualTimer>(*this, std::move(alarm));
 }
 
-void ManualQuicClock::advance(std::chrono::nanoseconds step) {
+void ManualTimeSource::advance(std::chrono::nanoseconds step) {
     now_ += std::chrono::duration_cast<time_point::duration>(step);
     std::erase_if(alarms_, [](const std::weak_ptr<Alarm>& weak) { return weak.expired(); });
     for (const std::weak_ptr<Alarm>& weak : alarms_) {

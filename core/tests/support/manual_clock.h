@@ -1,17 +1,18 @@
 #pragma once
-// A QUIC clock that stands still until the test moves it on: an endpoint's time-outs, keep-alives
-// and closing periods run in virtual time, without waiting. Single-threaded: use it on the
+// A time source that stands still until the test moves it on: a QUIC endpoint's time-outs,
+// keep-alives and closing periods, and the signaling keep-alive, run in virtual time, without
+// waiting. Single-threaded: use it on the
 // thread that runs the endpoints' executor (a test's own io_context).
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "link/quic/quic.h"
+#include "runtime/time_source.h"
 
 namespace pelmora::test {
 
-class ManualQuicClock final : public QuicClock {
+class ManualTimeSource final : public TimeSource {
 public:
     [[nodiscard]] time_point now() const override { return now_; }
     [[nodiscard]] std::unique_ptr<Timer> timer(const boost::asio::any_io_executor& executor) override;

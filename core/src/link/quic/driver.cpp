@@ -28,12 +28,12 @@ void to_sockaddr(const UdpEndpoint& ep, ngtcp2_sockaddr_union& out) {
 }  // namespace
 
 QuicDriver::QuicDriver(const asio::any_io_executor& ex, std::shared_ptr<IceSocket> socket,
-                       std::shared_ptr<const ServerConfig> server, std::shared_ptr<QuicClock> clock)
+                       std::shared_ptr<const ServerConfig> server, std::shared_ptr<TimeSource> clock)
     : ex_(ex),
       socket_(std::move(socket)),
       poller_(socket_->make_poller()),
       server_(std::move(server)),
-      clock_(clock ? std::move(clock) : steady_quic_clock()),
+      clock_(clock ? std::move(clock) : steady_time_source()),
       timer_(clock_->timer(ex)),
       events_(ex),
       send_room_(ex),

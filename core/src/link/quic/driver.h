@@ -51,14 +51,14 @@ constexpr int kMaxDueTurns = 4;
 // Large enough for the largest UDP payload either path sends (1452 bytes).
 constexpr size_t kPacketBuffer = 2048;
 
-inline ngtcp2_tstamp to_tstamp(QuicClock::time_point t) {
+inline ngtcp2_tstamp to_tstamp(TimeSource::time_point t) {
     return static_cast<ngtcp2_tstamp>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-inline QuicClock::time_point from_tstamp(ngtcp2_tstamp t) {
-    return QuicClock::time_point(
-        std::chrono::duration_cast<QuicClock::time_point::duration>(std::chrono::nanoseconds(t)));
+inline TimeSource::time_point from_tstamp(ngtcp2_tstamp t) {
+    return TimeSource::time_point(
+        std::chrono::duration_cast<TimeSource::time_point::duration>(std::chrono::nanoseconds(t)));
 }
 
 // Fresh random bytes from GnuTLS; a failing generator ends the process.
@@ -119,7 +119,7 @@ public:
     enum class State { Idle, Handshaking, Established, Closing, Draining, Closed };
 
     QuicDriver(const asio::any_io_executor& ex, std::shared_ptr<IceSocket> socket,
-               std::shared_ptr<const ServerConfig> server, std::shared_ptr<QuicClock> clock);
+               std::shared_ptr<const ServerConfig> server, std::shared_ptr<TimeSource> clock);
 
     ~QuicDriver();
 
@@ -310,11 +310,11 @@ private:
     std::unique_ptr<IcePoller> poller_;
     std::shared_ptr<const ServerConfig> server_;  // set on a server endpoint
     std::shared_ptr<const ClientConfig> config_;  // set once a client connects
-    std::shared_ptr<QuicClock> clock_;
-    std::unique_ptr<QuicClock::Timer> timer_;   // ngtcp2's expiry
-    std::unique_ptr<QuicClock::Timer> linger_;  // the closing or draining period
-    AsyncNotify events_;                        // state changes, new streams, stream credit
-    AsyncNotify send_room_;                     // the send cap has room, or a writer must give up
+    std::shared_ptr<TimeSource> clock_;
+    std::unique_ptr<TimeSource::Timer> timer_;   // ngtcp2's expiry
+    std::unique_ptr<TimeSource::Timer> linger_;  // the closing or draining period
+    AsyncNotify events_;                         // state changes, new streams, stream credit
+    AsyncNotify send_room_;                      // the send cap has room, or a writer must give up
     std::shared_ptr<ConnShared> shared_;
 
     State state_ = State::Idle;

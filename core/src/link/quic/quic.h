@@ -36,16 +36,11 @@ class QuicDriver;
 struct StreamState;
 }  // namespace detail
 
-// The time an endpoint runs on: ngtcp2's timestamps and the wake-ups of the endpoint's timers
-// (the steady clock, or a test's clock moved on by hand).
-using QuicClock = TimeSource;
-
-// The steady clock with the executor's timers.
-[[nodiscard]] inline std::shared_ptr<QuicClock> steady_quic_clock() { return steady_time_source(); }
-
 // An endpoint's settings besides its TLS configuration; the defaults are the product's.
 struct QuicOptions {
-    std::shared_ptr<QuicClock> clock;  // where the endpoint's time comes from; none: the steady clock
+    // Where the endpoint's time comes from (ngtcp2's timestamps and the endpoint's timers);
+    // none: the steady clock. A test hands in one it moves on by hand.
+    std::shared_ptr<TimeSource> clock;
 };
 
 // Traffic figures of a connection.
