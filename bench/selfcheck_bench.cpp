@@ -1,13 +1,16 @@
-// The whole in-process self-check (fresh keys, signaling, ICE on 127.0.0.1, pinned QUIC, the
-// control handshake, a 1 MiB echo through a tunnel) beside what a session set-up costs
-// ngtcp2's own example client and server: the client's whole process (start, QUIC handshake,
-// one small HTTP/3 request, exit), measured in the same run. Wall time and CPU time on all
-// threads of both ends are printed for each, with their ratios.
+// The in-process self-check (fresh keys, signaling, ICE on 127.0.0.1, pinned QUIC, the control
+// handshake, then an echo through a tunnel) beside what a session set-up costs ngtcp2's own
+// example client and server: the client's whole process (start, QUIC handshake, one small
+// HTTP/3 request, exit), measured in the same run. Wall time and CPU time on all threads of
+// both ends are printed for each, with their ratios.
 //
-// The self-check runs three ways: in a forked process of its own (a cold start: the runtime
-// and every library's first use included, as the example client pays them), then repeatedly
-// in this process (warm). The forked runs come first, while this process has no thread but
-// its own, so that the child's runtime starts cleanly.
+// Like for like, the compared self-check echoes one byte: the set-up and one small request,
+// as the example client makes. The product's self-check (a 1 MiB echo) is printed beside it.
+//
+// Each self-check runs two ways: in a forked process of its own (a cold start: the runtime and
+// every library's first use included, as the example client pays them), then repeatedly in this
+// process (warm). The forked runs come first, while this process has no thread but its own, so
+// that the child's runtime starts cleanly.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kColdRounds = 10;
 constexpr int kWarmRounds = 20;
 constexpr int kExampleRounds = 20;
+constexpr size_t kProductBlock = 1024 * 1024;
 
 // CPU seconds (user + system) of every thread of this process so far, ended threads included.
 double process_cpu_seconds() {
@@ -55,7 +59,13 @@ double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_
 
 // Each run in a child forked for it: from the fork to the child's exit, and the child's CPU
 // time as the kernel reports it at its exit.
-Figures cold_self_checks() {
+pelmora::SelfCheckOptions with_block(size_t block_size) {
+    pelmora::SelfCheckOptions options;
+    options.block_size = block_size;
+    return options;
+}
+
+Figures cold_self_checks(size_t block_size) {
     Figures out;
     for (int i = 0; i < kColdRounds; ++i) {
         const auto begin = Clock::now();
@@ -65,7 +75,7 @@ Figures cold_self_checks() {
             return out;
         }
         if (child == 0) {
-            auto report = pelmora::block_on(pelmora::self_check());
+            auto report = pelmora::block_on(pelmora::self_check(with_block(block_size)));
             if (!report) std::fprintf(stderr, "self-check: %s\n", report.error().describe().c_str());
             std::fflush(stderr);
             std::_Exit(report ? 0 : 1);
@@ -82,17 +92,17 @@ Figures cold_self_checks() {
     return out;
 }
 
-Figures warm_self_checks() {
+Figures warm_self_checks(size_t block_size) {
     Figures out;
-    // The first call starts the runtime; it is not counted.
-    if (auto first = pelmora::block_on(pelmora::self_check()); !first) {
+    // The first call starts the runtime (or warms the path for this block); it is not counted.
+    if (auto first = pelmora::block_on(pelmora::self_check(with_block(block_size))); !first) {
         out.failure = first.error().describe();
         return out;
     }
     for (int i = 0; i < kWarmRounds; ++i) {
         const double cpu_before = process_cpu_seconds();
         const auto begin = Clock::now();
-        auto report = pelmora::block_on(pelmora::self_check());
+        auto report = pelmora::block_on(pelmora::self_check(with_block(block_size)));
         const auto took = Clock::now() - begin;
         if (!report) {
             out.failure = report.error().describe();
@@ -126,11 +136,13 @@ void print_row(const char* measure, double ours, double baseline) {
 }  // namespace
 
 int main() {
-    const Figures cold = cold_self_checks();
+    const Figures cold = cold_self_checks(1);
+    const Figures cold_product = cold_self_checks(kProductBlock);
     const Figures example = example_setups();
-    const Figures warm = warm_self_checks();
+    const Figures warm = warm_self_checks(1);
+    const Figures warm_product = warm_self_checks(kProductBlock);
     bool failed = false;
-    for (const auto* f : {&cold, &example, &warm}) {
+    for (const auto* f : {&cold, &cold_product, &example, &warm, &warm_product}) {
         if (!f->failure.empty()) {
             std::fprintf(stderr, "%s\n", f->failure.c_str());
             failed = true;
@@ -139,18 +151,20 @@ int main() {
     if (failed) return 1;
 
     std::printf(
-        "self-check (ours) beside ngtcp2's example client's whole process: handshake and one small "
-        "request (baseline)\n");
+        "self-check set-up with a one-byte echo (ours) beside ngtcp2's example client's whole "
+        "process: handshake and one small request (baseline)\n");
     std::printf("runs: %d cold (a process each), %d warm (in this process), %d example clients\n\n",
                 kColdRounds, kWarmRounds, kExampleRounds);
     std::printf("%-44s %10s %10s %8s\n", "measure (ms)", "ours", "baseline", "ratio");
-    print_row("wall, cold self-check, median", median(cold.wall), median(example.wall));
-    print_row("wall, warm self-check, median", median(warm.wall), median(example.wall));
-    print_row("wall, warm self-check, min", minimum(warm.wall), minimum(example.wall));
+    print_row("wall, cold, median", median(cold.wall), median(example.wall));
+    print_row("wall, warm, median", median(warm.wall), median(example.wall));
+    print_row("wall, warm, min", minimum(warm.wall), minimum(example.wall));
     print_row("CPU all threads both ends, cold, median", median(cold.cpu), median(example.cpu));
     print_row("CPU all threads both ends, warm, median", median(warm.cpu), median(example.cpu));
-    std::printf(
-        "\nours includes a 1 MiB echo through the tunnel; the baseline's request carries one byte.\n");
-    std::printf("the baseline's CPU is the client's process plus the server's CPU per fetch.\n");
+    std::printf("\nthe product's self-check (a 1 MiB echo), beside the one-byte set-up above:\n");
+    print_row("wall, cold, median", median(cold_product.wall), median(cold.wall));
+    print_row("wall, warm, median", median(warm_product.wall), median(warm.wall));
+    print_row("CPU all threads both ends, warm, median", median(warm_product.cpu), median(warm.cpu));
+    std::printf("\nthe baseline's CPU is the client's process plus the server's CPU per fetch.\n");
     return 0;
 }

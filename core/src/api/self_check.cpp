@@ -1,5 +1,6 @@
 #include "api/self_check.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -36,7 +37,6 @@ namespace {
 // Both sides prove this password; it protects nothing, since both live in this process.
 constexpr const char* kPassword = "quillfen";
 constexpr std::chrono::seconds kIceLimit{6};
-constexpr size_t kBlockSize = 1024 * 1024;
 constexpr size_t kEchoBuffer = 65536;
 
 // Resolves the session target to the echo server, every other target to nothing.
@@ -185,9 +185,9 @@ asio::awaitable<Result<std::string>> self_check(SelfCheckOptions options) {
     auto [connect_error] = co_await std::move(connecting);
     if (connect_error) co_return CoreError::io(connect_error.message());
 
-    std::vector<uint8_t> block(kBlockSize);
+    std::vector<uint8_t> block(std::max<size_t>(options.block_size, 1));
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i % 253);
-    std::vector<uint8_t> echoed(kBlockSize, 0);
+    std::vector<uint8_t> echoed(block.size(), 0);
     auto writing = asio::async_write(socket, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
     auto reading = asio::async_read(socket, asio::buffer(echoed), asio::as_tuple(asio::use_awaitable));
     auto both = std::move(writing) && std::move(reading);

@@ -7,6 +7,7 @@
 //
 // Threading: both operations run on the core runtime, as every task they start does.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ namespace pelmora {
 struct SelfCheckOptions {
     // The echo server changes the first byte it sends back, so the comparison must fail.
     bool corrupt_echo = false;
+    // The bytes sent through the tunnel and echoed back (at least one). A benchmark sends one
+    // byte to weigh the set-up alone.
+    size_t block_size = 1024 * 1024;
 };
 
 // A tunnel from a fresh client device to a fresh host device in this process, the host

@@ -395,13 +395,26 @@ TEST(SelfCheck, TwoRunsReportTheirPathAndRoundTrip) {
     }
 }
 
-TEST(SelfCheck, ChangedEchoFails) {
+TEST(SelfCheck, ChangedEchoFailsWhateverTheBlock) {
+    // One byte is the benchmark's block: the changed first byte is the whole of it.
+    for (const size_t block_size : {size_t{1024 * 1024}, size_t{1}}) {
+        SelfCheckOptions options;
+        options.corrupt_echo = true;
+        options.block_size = block_size;
+        auto result = test::run_for(30s, self_check(options));
+        ASSERT_TRUE(result) << block_size;
+        ASSERT_FALSE(result->ok()) << block_size;
+        EXPECT_EQ(result->error(), CoreError::protocol("self-check: echo mismatch")) << block_size;
+    }
+}
+
+TEST(SelfCheck, OneByteBlockPasses) {
     SelfCheckOptions options;
-    options.corrupt_echo = true;
+    options.block_size = 1;
     auto result = test::run_for(30s, self_check(options));
     ASSERT_TRUE(result);
-    ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error(), CoreError::protocol("self-check: echo mismatch"));
+    ASSERT_TRUE(result->ok()) << result->error().describe();
+    EXPECT_EQ((**result).rfind("ok lan ", 0), 0u) << **result;
 }
 
 }  // namespace
