@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,13 @@ void stridedCopy(benchmark::State& state, Shape shape) {
     state.SetBytesProcessed(state.iterations() * frameBytes(shape));
 }
 
-// The frame's rectangles written in one batch or one write each; then the present of
-// the frame.
-void writeAndPresent(benchmark::State& state, Shape shape, bool batch) {
+enum class Calls {
+    eachThenPresent,   // one write per rectangle, then present(): the bridge's paints
+    batchThenPresent,  // one write of the frame's rectangles, then present()
+    oneCall,           // writeAndPresent() of the frame's rectangles
+};
+
+void writeAndPresent(benchmark::State& state, Shape shape, Calls calls) {
     const Desktop desktop(shape);
     const PixelSource source = desktop.source();
     auto framebuffer = Framebuffer::create(desktop.width, desktop.height);
@@ -116,12 +121,18 @@ void writeAndPresent(benchmark::State& state, Shape shape, bool batch) {
         return;
     }
     for (auto _ : state) {
-        if (batch) {
-            framebuffer->write(source, desktop.rects);
-        } else {
-            for (const auto& rect : desktop.rects) framebuffer->write(source, rect);
+        std::optional<Framebuffer::Presentation> shown;
+        switch (calls) {
+            case Calls::eachThenPresent:
+                for (const auto& rect : desktop.rects) framebuffer->write(source, rect);
+                shown = framebuffer->present();
+                break;
+            case Calls::batchThenPresent:
+                framebuffer->write(source, desktop.rects);
+                shown = framebuffer->present();
+                break;
+            case Calls::oneCall: shown = framebuffer->writeAndPresent(source, desktop.rects); break;
         }
-        auto shown = framebuffer->present();
         benchmark::DoNotOptimize(shown);
     }
     state.SetBytesProcessed(state.iterations() * frameBytes(shape));
@@ -148,8 +159,12 @@ struct Kind {
 
 constexpr Kind baseline{"strided copy", &stridedCopy};
 constexpr Kind kinds[] = {
-    {"write+present", [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, false); }},
-    {"batch+present", [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, true); }},
+    {"write+present",
+     [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, Calls::eachThenPresent); }},
+    {"batch+present",
+     [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, Calls::batchThenPresent); }},
+    {"writeAndPresent",
+     [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, Calls::oneCall); }},
 };
 
 }  // namespace
