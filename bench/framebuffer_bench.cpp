@@ -1,18 +1,21 @@
 // The cost of dirty rectangles in the frame buffer: copying them from the RDP library's
 // picture into the back picture and presenting, beside a strided row-by-row copy of the
-// same rectangles measured in the same run. The baseline copies between pictures of the
-// same sizes and strides as the frame buffer's, into two destinations in turn as the
-// double buffer does, so the caches see the same memory on both sides; one contiguous
+// same rectangles measured in the same run. The baseline copies from the same desktop into
+// the frame buffer's own two pictures, in turn as the double buffer does, so the caches
+// and the TLB see the same memory on both sides; one contiguous
 // memcpy of the same byte count would take other paths in the C library and is no measure
 // of a rectangle copy. Prints each as a ratio to its baseline at the end.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,21 +86,47 @@ void copyRows(uint8_t* to, size_t toStride, const uint8_t* from, size_t fromStri
     }
 }
 
+// A shape's desktop and frame buffer, made once and shared by the baseline and every way
+// of writing: all copy from the same picture into the same two pictures, the frame
+// buffer's own, so where the memory happens to lie (its pages, cache sets, offsets
+// between source and destination rows) weighs on both sides alike.
+struct Scene {
+    explicit Scene(const Shape& shape) : desktop(shape) {
+        framebuffer = Framebuffer::create(desktop.width, desktop.height);
+        if (!framebuffer) return;
+        const PixelRect corner{0, 0, 1, 1};
+        for (auto& picture : pictures) {
+            // The baseline writes where the frame buffer would, with no other thread about.
+            picture = framebuffer->withPixels(
+                [](const uint8_t* pixels, size_t) { return const_cast<uint8_t*>(pixels); });
+            framebuffer->write(desktop.source(), corner);
+            (void)framebuffer->present();
+        }
+    }
+    Desktop desktop;
+    std::shared_ptr<Framebuffer> framebuffer;  // null when it could not be made
+    std::array<uint8_t*, 2> pictures{};
+};
+
+Scene& sceneFor(const Shape& shape) {
+    static std::map<std::string, std::unique_ptr<Scene>> scenes;
+    auto& scene = scenes[shape.name];
+    if (!scene) scene = std::make_unique<Scene>(shape);
+    return *scene;
+}
+
 void stridedCopy(benchmark::State& state, Shape shape) {
-    const Desktop desktop(shape);
-    auto probe = PixelBuffer::create(desktop.width, desktop.height);
-    if (!probe) {
-        state.SkipWithError("no picture");
+    const Scene& scene = sceneFor(shape);
+    if (!scene.framebuffer) {
+        state.SkipWithError("no frame buffer");
         return;
     }
-    const size_t toStride = probe->stride();
-    probe.reset();
-    std::vector<uint8_t> pictures[2] = {std::vector<uint8_t>(toStride * static_cast<size_t>(desktop.height)),
-                                        std::vector<uint8_t>(toStride * static_cast<size_t>(desktop.height))};
+    const Desktop& desktop = scene.desktop;
+    const size_t toStride = scene.framebuffer->stride();
     int back = 0;
     for (auto _ : state) {
         for (const auto& rect : desktop.rects) {
-            copyRows(pictures[back].data(), toStride, desktop.picture.data(), desktop.stride, rect);
+            copyRows(scene.pictures[back], toStride, desktop.picture.data(), desktop.stride, rect);
         }
         back = 1 - back;
         benchmark::ClobberMemory();
@@ -105,23 +134,34 @@ void stridedCopy(benchmark::State& state, Shape shape) {
     state.SetBytesProcessed(state.iterations() * frameBytes(shape));
 }
 
-// The frame's rectangles written in one batch or one write each; then the present of
-// the frame.
-void writeAndPresent(benchmark::State& state, Shape shape, bool batch) {
-    const Desktop desktop(shape);
-    const PixelSource source = desktop.source();
-    auto framebuffer = Framebuffer::create(desktop.width, desktop.height);
-    if (!framebuffer) {
+enum class Calls {
+    eachThenPresent,   // one write per rectangle, then present(): the bridge's paints
+    batchThenPresent,  // one write of the frame's rectangles, then present()
+    oneCall,           // writeAndPresent() of the frame's rectangles
+};
+
+void writeAndPresent(benchmark::State& state, Shape shape, Calls calls) {
+    Scene& scene = sceneFor(shape);
+    if (!scene.framebuffer) {
         state.SkipWithError("no frame buffer");
         return;
     }
+    const Desktop& desktop = scene.desktop;
+    const PixelSource source = desktop.source();
+    Framebuffer* framebuffer = scene.framebuffer.get();
     for (auto _ : state) {
-        if (batch) {
-            framebuffer->write(source, desktop.rects);
-        } else {
-            for (const auto& rect : desktop.rects) framebuffer->write(source, rect);
+        std::optional<Framebuffer::Presentation> shown;
+        switch (calls) {
+            case Calls::eachThenPresent:
+                for (const auto& rect : desktop.rects) framebuffer->write(source, rect);
+                shown = framebuffer->present();
+                break;
+            case Calls::batchThenPresent:
+                framebuffer->write(source, desktop.rects);
+                shown = framebuffer->present();
+                break;
+            case Calls::oneCall: shown = framebuffer->writeAndPresent(source, desktop.rects); break;
         }
-        auto shown = framebuffer->present();
         benchmark::DoNotOptimize(shown);
     }
     state.SetBytesProcessed(state.iterations() * frameBytes(shape));
@@ -148,8 +188,12 @@ struct Kind {
 
 constexpr Kind baseline{"strided copy", &stridedCopy};
 constexpr Kind kinds[] = {
-    {"write+present", [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, false); }},
-    {"batch+present", [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, true); }},
+    {"write+present",
+     [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, Calls::eachThenPresent); }},
+    {"batch+present",
+     [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, Calls::batchThenPresent); }},
+    {"writeAndPresent",
+     [](benchmark::State& state, Shape shape) { writeAndPresent(state, shape, Calls::oneCall); }},
 };
 
 }  // namespace
@@ -158,17 +202,23 @@ int main(int argc, char** argv) {
     for (const auto& shape : shapes) {
         benchmark::RegisterBenchmark((std::string(baseline.name) + "/" + shape.name).c_str(), baseline.body,
                                      shape)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
             ->Unit(benchmark::kNanosecond);
         for (const auto& kind : kinds) {
             benchmark::RegisterBenchmark((std::string(kind.name) + "/" + shape.name).c_str(), kind.body,
                                          shape)
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kNanosecond);
         }
     }
+    // Repetitions in random order by default: the machine's load changes over a run, and a
+    // benchmark measured all at once would see only its own moment of it.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions.data(), interleaving.data(), aggregates.data()});
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

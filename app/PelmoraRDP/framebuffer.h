@@ -2,8 +2,10 @@
 // The remote desktop's picture for display, double-buffered: the RDP library's threads
 // copy painted rectangles into the back picture while the main thread shows the front
 // one; showing a frame swaps the two and copies nothing. After a swap the new back
-// picture is out of date exactly where the frames before it changed; that rectangle is
-// remembered and brought up to date with the next copy.
+// picture is out of date exactly where the frame just shown changed; those rectangles are
+// remembered and brought up to date with the next copy. A frame of a few rectangles spread
+// over the desktop is remembered as they are, so catching up costs their own bytes; one of
+// many rectangles, or of rectangles that cover half of their bounding box, as that box.
 //
 // One lock guards it all. A reader of the front picture is counted under it and reads
 // without it; a copy waits only when a swap has made the picture still being read the
@@ -63,6 +65,10 @@ public:
     // Swaps the pictures when something was written since the last swap; nothing otherwise.
     [[nodiscard]] std::optional<Presentation> present();
 
+    // The most rectangles of one frame remembered one by one for the catch-up; a frame of
+    // more is remembered as their bounding box.
+    static constexpr size_t listedRects = 64;
+
     // Copies `rect` of `source` (the whole current picture) into the back picture, along
     // with whatever the back picture still lacks. The rectangle is clipped to this frame
     // buffer and to the source; one wholly outside, or an invalid source, changes nothing.
@@ -70,6 +76,15 @@ public:
     // Writes each of `rects` as above, in order, with the result of one write each, but
     // takes the lock once: a frame of many small rectangles pays for it once.
     void write(const PixelSource& source, std::span<const PixelRect> rects);
+
+    // write(source, rects) followed by present(), under one hold of the lock, for a writer
+    // that shows what it wrote at once.
+    [[nodiscard]] std::optional<Presentation> writeAndPresent(const PixelSource& source,
+                                                              std::span<const PixelRect> rects);
+    [[nodiscard]] std::optional<Presentation> writeAndPresent(const PixelSource& source,
+                                                              const PixelRect& rect) {
+        return writeAndPresent(source, std::span(&rect, 1));
+    }
 
 private:
     // Counts the front picture as read for its lifetime.
@@ -83,19 +98,48 @@ private:
         const PixelBuffer& picture;
     };
 
+    // The rectangles of one frame, clipped to the frame buffer: up to listedRects of them
+    // one by one, and always their bounding box.
+    struct Region {
+        PixelRect bounds{};  // empty: no rectangle
+        size_t count = 0;
+        bool listed = true;  // false: more than listedRects came, and only `bounds` holds
+        int64_t area = 0;    // of the listed rectangles, overlaps counted twice
+        std::array<PixelRect, listedRects> rects;
+
+        [[nodiscard]] bool empty() const { return bounds.empty(); }
+        void add(const PixelRect& rect);
+        void clear();
+        // Whether catching up copies the bounding box rather than the rectangles: when
+        // they are not all listed or cover at least half of it.
+        [[nodiscard]] bool copiedWhole() const;
+    };
+
     Framebuffer(int64_t width, int64_t height, std::unique_ptr<PixelBuffer> first,
                 std::unique_ptr<PixelBuffer> second);
+
+    // Where copies from `source` may go: inside both pictures, from the origin; empty for
+    // an invalid source.
+    [[nodiscard]] PixelRect copyLimit(const PixelSource& source) const;
+    // The body of write(), for a non-empty `limit`; `hold` holds lock_.
+    void writeHeld(std::unique_lock<std::mutex>& hold, const PixelSource& source, const PixelRect& limit,
+                   std::span<const PixelRect> rects);
+    // The body of present(), with lock_ held.
+    [[nodiscard]] std::optional<Presentation> presentHeld();
 
     const int64_t width_;
     const int64_t height_;
     const std::array<std::unique_ptr<PixelBuffer>, 2> surfaces_;
 
-    mutable std::mutex lock_;  // guards the next four and every copy into the back picture
+    mutable std::mutex lock_;  // guards readers_, front_, regions_, changed_ and the back picture's pixels
     mutable std::condition_variable readingEnded_;  // a count of readers fell to 0
     mutable std::array<int, 2> readers_{};          // withPixels calls reading each picture
     int front_ = 0;                                 // index of the picture on show
-    std::optional<PixelRect> backMissing_;          // where the back picture is older than the front
-    std::optional<PixelRect> changed_;              // written into the back picture since the last swap
+    // Two regions that trade places at each swap, so none is copied: the one at `changed_`
+    // is what was written into the back picture since the last swap, the other where the
+    // back picture is older than the front (empty once a write has caught up).
+    std::array<Region, 2> regions_{};
+    int changed_ = 0;
 };
 
 }  // namespace pelmora

@@ -50,8 +50,7 @@ void RdpNotifier::resized(const uint8_t* pixels, uint32_t stride, uint32_t width
     }
     if (pixels != nullptr) {
         const PixelSource source{pixels, stride, width, height};
-        framebuffer->write(source, source.bounds());
-        (void)framebuffer->present();
+        (void)framebuffer->writeAndPresent(source, source.bounds());
     }
     {
         std::lock_guard hold(lock_);

@@ -122,12 +122,28 @@ TEST(FramebufferTest, WritesAndPresentsFollowTheScript) {
          {paint(a, 1), paint(b, 2), present(PixelRect::unite(a, b))},
          {a, b},
          {}},
-        // Each copy after a swap also covers the previous frame's rectangle, so the second
-        // picture, which got only A, is shown with A and the area spanning B and C.
+        // Each copy after a swap also covers the previous frame's rectangles, so the second
+        // picture, which got only A, is shown with A, B and C, and nothing between them.
         {"the back picture catches up with what the front got",
          {paint(a, 1), present(a), paint(b, 2), present(b), paint(c, 3), present(c)},
-         {a, PixelRect::unite(b, c)},
+         {a, b, c},
          {{2, 3, 1}, {30, 20, 2}, {63, 47, 3}}},
+        {"a frame's spread rectangles are caught up one by one",
+         {paint(a, 1), paint(c, 2), present(PixelRect::unite(a, c)), paint(b, 3), present(b)},
+         {a, b, c},
+         {{2, 3, 1}, {60, 44, 2}, {30, 20, 3}, {20, 20, 0}}},
+        // A frame whose rectangles cover at least half of their bounding box is caught up
+        // as that box, in one copy; one that covers less, one rectangle at a time.
+        {"rectangles covering half of their box are caught up as the box",
+         {paint({0, 0, 10, 10}, 1), paint({30, 0, 10, 10}, 2), present(PixelRect{0, 0, 40, 10}), paint(c, 3),
+          present(c)},
+         {{0, 0, 40, 10}, c},
+         {{20, 5, 200}, {39, 9, 2}}},
+        {"rectangles covering less than half of their box are caught up one by one",
+         {paint({0, 0, 10, 10}, 1), paint({31, 0, 10, 10}, 2), present(PixelRect{0, 0, 41, 10}), paint(c, 3),
+          present(c)},
+         {{0, 0, 10, 10}, {31, 0, 10, 10}, c},
+         {{20, 5, 0}, {40, 9, 2}}},
         {"a later write over the same place wins",
          {paint(a, 1), present(a), paint({4, 4, 2, 2}, 2), present(PixelRect{4, 4, 2, 2}),
           paint({5, 5, 1, 1}, 3), present(PixelRect{5, 5, 1, 1})},
@@ -201,6 +217,37 @@ TEST(FramebufferTest, WritesAndPresentsFollowTheScript) {
     }
 }
 
+TEST(FramebufferTest, AFrameOfMoreRectanglesThanListedIsCaughtUpAsItsBox) {
+    // One-pixel rectangles on a grid: as a list they cover a small part of their box.
+    for (const size_t count : {Framebuffer::listedRects, Framebuffer::listedRects + 1}) {
+        SCOPED_TRACE(std::to_string(count) + " rectangles");
+        auto framebuffer = Framebuffer::create(W, H);
+        ASSERT_NE(framebuffer, nullptr);
+        DesktopPicture desktop(W, H);
+        desktop.paint({0, 0, W, H}, 200);
+        std::vector<PixelRect> frame;
+        for (size_t i = 0; i < count; ++i) {
+            frame.push_back({static_cast<int64_t>(i % 16) * 4, static_cast<int64_t>(i / 16) * 4, 1, 1});
+        }
+        for (const auto& rect : frame) {
+            desktop.paint(rect, 1);
+            framebuffer->write(desktop.source(), rect);
+        }
+        ASSERT_TRUE(framebuffer->present());
+        const PixelRect later{0, 40, 2, 2};
+        desktop.paint(later, 2);
+        framebuffer->write(desktop.source(), later);
+        ASSERT_TRUE(framebuffer->present());
+
+        std::vector<PixelRect> shown = frame;
+        shown.push_back(later);
+        if (count > Framebuffer::listedRects) {
+            shown.push_back({0, 0, 61, static_cast<int64_t>((count - 1) / 16) * 4 + 1});
+        }
+        EXPECT_EQ(mismatches(frontPixels(*framebuffer), W, H, desktop, shown), 0u);
+    }
+}
+
 TEST(FramebufferTest, ReadsOnlyWithinTheSourcePicture) {
     // A frame buffer larger than the picture it copies from (one left in place when a
     // smaller one could not be made) reads nothing outside that picture; the sanitizer
@@ -245,29 +292,74 @@ struct Shown {
     std::vector<std::optional<PixelRect>> changed;
 };
 
+enum class Calls {
+    eachThenPresent,   // one write per rectangle, then present()
+    batchThenPresent,  // one write of the frame, then present()
+    oneCall,           // writeAndPresent() of the frame
+};
+
 // Paints `frames` into a desktop of width × height and writes each frame into a new frame
-// buffer, as a batch or one rectangle at a time, presenting after each frame.
+// buffer with `calls`, presenting after each frame. After each present, the front picture
+// must hold the desktop wherever any frame so far painted; elsewhere the desktop as it
+// was first or black, as a catch-up may copy more than was painted.
 Shown playFrames(int64_t width, int64_t height, const std::vector<std::vector<PixelRect>>& frames,
-                 bool batch) {
+                 Calls calls) {
     auto framebuffer = Framebuffer::create(width, height);
     EXPECT_NE(framebuffer, nullptr);
     if (!framebuffer) return {};
     DesktopPicture desktop(width, height);
     desktop.paint({0, 0, width, height}, 200);
+    const DesktopPicture first = desktop;
+    std::vector<bool> painted(static_cast<size_t>(width * height));
     Shown shown;
     uint32_t tag = 1;
     for (const auto& frame : frames) {
-        for (const auto& rect : frame) desktop.paint(rect, tag++ % 199 + 1);
-        if (batch) {
-            framebuffer->write(desktop.source(), frame);
-        } else {
-            for (const auto& rect : frame) framebuffer->write(desktop.source(), rect);
+        for (const auto& rect : frame) {
+            desktop.paint(rect, tag++ % 199 + 1);
+            const auto inside = PixelRect::intersect(rect, {0, 0, width, height});
+            for (int64_t y = inside ? inside->y : 0; inside && y < inside->maxY(); ++y) {
+                for (int64_t x = inside->x; x < inside->maxX(); ++x)
+                    painted[static_cast<size_t>(y * width + x)] = true;
+            }
         }
-        const auto presented = framebuffer->present();
+        std::optional<Framebuffer::Presentation> presented;
+        switch (calls) {
+            case Calls::eachThenPresent:
+                for (const auto& rect : frame) framebuffer->write(desktop.source(), rect);
+                presented = framebuffer->present();
+                break;
+            case Calls::batchThenPresent:
+                framebuffer->write(desktop.source(), frame);
+                presented = framebuffer->present();
+                break;
+            case Calls::oneCall: presented = framebuffer->writeAndPresent(desktop.source(), frame); break;
+        }
         shown.changed.push_back(presented ? std::optional(presented->changed) : std::nullopt);
         shown.fronts.push_back(frontPixels(*framebuffer));
+        size_t wrong = 0;
+        for (int64_t y = 0; y < height; ++y) {
+            for (int64_t x = 0; x < width; ++x) {
+                const uint32_t pixel = shown.fronts.back()[static_cast<size_t>(y * width + x)];
+                const bool fine = painted[static_cast<size_t>(y * width + x)]
+                                      ? pixel == desktop.at(x, y)
+                                      : pixel == 0 || pixel == first.at(x, y);
+                if (!fine) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "after frame " << shown.fronts.size();
     }
     return shown;
+}
+
+// Every way of writing `frames` shows the same pictures and announces the same rectangles.
+void expectTheSameShown(int64_t width, int64_t height, const std::vector<std::vector<PixelRect>>& frames) {
+    const Shown single = playFrames(width, height, frames, Calls::eachThenPresent);
+    for (const Calls calls : {Calls::batchThenPresent, Calls::oneCall}) {
+        SCOPED_TRACE(calls == Calls::oneCall ? "writeAndPresent" : "batch then present");
+        const Shown other = playFrames(width, height, frames, calls);
+        EXPECT_EQ(other.changed, single.changed);
+        EXPECT_EQ(other.fronts, single.fronts);
+    }
 }
 
 TEST(FramebufferTest, ABatchWritesWhatOneWriteEachWould) {
@@ -299,10 +391,7 @@ TEST(FramebufferTest, ABatchWritesWhatOneWriteEachWould) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Shown batched = playFrames(c.width, c.height, c.frames, true);
-        const Shown single = playFrames(c.width, c.height, c.frames, false);
-        EXPECT_EQ(batched.changed, single.changed);
-        EXPECT_EQ(batched.fronts, single.fronts);
+        expectTheSameShown(c.width, c.height, c.frames);
     }
 
     // Many frames of many rectangles anywhere, some past the edges: a fault in which
@@ -316,10 +405,39 @@ TEST(FramebufferTest, ABatchWritesWhatOneWriteEachWould) {
         frame.resize(static_cast<size_t>(count(random)));
         for (auto& rect : frame) rect = {place(random), place(random), side(random), side(random)};
     }
-    const Shown batched = playFrames(61, 45, frames, true);
-    const Shown single = playFrames(61, 45, frames, false);
-    EXPECT_EQ(batched.changed, single.changed);
-    EXPECT_EQ(batched.fronts, single.fronts);
+    {
+        SCOPED_TRACE("random rectangles");
+        expectTheSameShown(61, 45, frames);
+    }
+
+    // Frames of small rectangles spread over the picture, as a list or, past the bound,
+    // as their box; often repainting the places of the frame before, in the same order,
+    // after one or two others, or under one large rectangle, which the catch-up then
+    // leaves to the frame's own copies.
+    std::uniform_int_distribution<int> pattern(0, 4);
+    std::uniform_int_distribution<size_t> many(1, Framebuffer::listedRects + 8);
+    std::uniform_int_distribution<int64_t> small(0, 3);
+    std::vector<std::vector<PixelRect>> spread(60);
+    for (size_t i = 0; i < spread.size(); ++i) {
+        auto& frame = spread[i];
+        const int kind = i == 0 ? 0 : pattern(random);
+        if (kind >= 1 && kind <= 3) {
+            for (int extra = 0; extra < kind - 1; ++extra) {
+                frame.push_back({place(random), place(random), small(random) + 1, small(random) + 1});
+            }
+            frame.insert(frame.end(), spread[i - 1].begin(), spread[i - 1].end());
+            if (frame.size() > Framebuffer::listedRects + 8) frame.resize(Framebuffer::listedRects);
+        } else if (kind == 4) {
+            frame = {{place(random) / 2, place(random) / 2, 40, 30}};
+        } else {
+            frame.resize(many(random));
+            for (auto& rect : frame) rect = {place(random), place(random), small(random), small(random)};
+        }
+    }
+    {
+        SCOPED_TRACE("spread rectangles");
+        expectTheSameShown(61, 45, spread);
+    }
 }
 
 TEST(FramebufferTest, CopiesLeaveTheRowPaddingAlone) {
@@ -349,43 +467,106 @@ TEST(FramebufferTest, CopiesLeaveTheRowPaddingAlone) {
 }
 
 TEST(FramebufferTest, AReaderKeepsCopiesOutOfItsPictureAfterASwap) {
-    auto framebuffer = Framebuffer::create(8, 8);
-    ASSERT_NE(framebuffer, nullptr);
-    DesktopPicture desktop(8, 8);
-    desktop.paint({0, 0, 8, 8}, 1);
-    framebuffer->write(desktop.source(), {0, 0, 8, 8});
-    ASSERT_TRUE(framebuffer->present());
+    for (const bool oneCall : {false, true}) {
+        SCOPED_TRACE(oneCall ? "writeAndPresent" : "write, then present");
+        auto framebuffer = Framebuffer::create(8, 8);
+        ASSERT_NE(framebuffer, nullptr);
+        DesktopPicture desktop(8, 8);
+        desktop.paint({0, 0, 8, 8}, 1);
+        framebuffer->write(desktop.source(), {0, 0, 8, 8});
+        ASSERT_TRUE(framebuffer->present());
 
-    std::atomic<bool> reading{false};
-    std::atomic<bool> writing{false};
-    std::atomic<bool> written{false};
-    std::thread writer;
-    framebuffer->withPixels([&](const uint8_t* pixels, size_t) {
-        writer = std::thread([&] {
-            while (!reading) std::this_thread::yield();
-            // The picture being read becomes the back one, and the next copy is due in it.
-            desktop.paint({0, 0, 8, 8}, 2);
-            framebuffer->write(desktop.source(), {0, 0, 8, 8});
-            if (!framebuffer->present()) return;
-            writing = true;
-            framebuffer->write(desktop.source(), {0, 0, 8, 8});
-            written = true;
+        std::atomic<bool> reading{false};
+        std::atomic<bool> writing{false};
+        std::atomic<bool> written{false};
+        std::thread writer;
+        framebuffer->withPixels([&](const uint8_t* pixels, size_t) {
+            writer = std::thread([&] {
+                while (!reading) std::this_thread::yield();
+                // The picture being read becomes the back one, and the next copy is due in it.
+                desktop.paint({0, 0, 8, 8}, 2);
+                if (oneCall) {
+                    if (!framebuffer->writeAndPresent(desktop.source(), {0, 0, 8, 8})) return;
+                } else {
+                    framebuffer->write(desktop.source(), {0, 0, 8, 8});
+                    if (!framebuffer->present()) return;
+                }
+                writing = true;
+                if (oneCall) {
+                    (void)framebuffer->writeAndPresent(desktop.source(), {0, 0, 8, 8});
+                } else {
+                    framebuffer->write(desktop.source(), {0, 0, 8, 8});
+                }
+                written = true;
+            });
+            reading = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!writing && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            ASSERT_TRUE(writing);
+            // A copy that did not wait for this reader would be done long before this.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(written);
+            uint32_t first = 0;
+            std::memcpy(&first, pixels, 4);
+            EXPECT_EQ(first, paintedPixel(1, 0, 0));
         });
-        reading = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!writing && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ASSERT_TRUE(writing);
-        // A copy that did not wait for this reader would be done long before this.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(written);
-        uint32_t first = 0;
-        std::memcpy(&first, pixels, 4);
-        EXPECT_EQ(first, paintedPixel(1, 0, 0));
+        writer.join();
+        EXPECT_TRUE(written);
+        if (!oneCall) {
+            ASSERT_TRUE(framebuffer->present());
+        }
+        EXPECT_EQ(frontPixels(*framebuffer)[63], paintedPixel(2, 7, 7));
+    }
+}
+
+TEST(FramebufferTest, AReaderAlwaysSeesOneWholeFrame) {
+    // The bridge's thread writes and presents frames while the display reads the front
+    // picture over and over: a read never sees a copy under way, whichever calls write
+    // the frames. Each frame repaints the whole desktop with a tag of its own, in quarters.
+    constexpr int64_t width = 48;
+    constexpr int64_t height = 32;
+    auto framebuffer = Framebuffer::create(width, height);
+    ASSERT_NE(framebuffer, nullptr);
+    DesktopPicture desktop(width, height);
+    const PixelRect quarters[] = {{0, 0, 24, 16}, {24, 0, 24, 16}, {0, 16, 24, 16}, {24, 16, 24, 16}};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint32_t frame = 1; frame <= 600; ++frame) {
+            desktop.paint({0, 0, width, height}, frame % 250 + 1);
+            switch (frame % 3) {
+                case 0:
+                    framebuffer->write(desktop.source(), quarters);
+                    (void)framebuffer->present();
+                    break;
+                case 1:
+                    for (const auto& quarter : quarters) framebuffer->write(desktop.source(), quarter);
+                    (void)framebuffer->present();
+                    break;
+                default: (void)framebuffer->writeAndPresent(desktop.source(), quarters); break;
+            }
+        }
+        done = true;
     });
+    size_t reads = 0;
+    size_t torn = 0;
+    while (!done || reads == 0) {
+        framebuffer->withPixels([&](const uint8_t* pixels, size_t stride) {
+            uint32_t corner = 0;
+            std::memcpy(&corner, pixels, 4);
+            const uint32_t tag = corner >> 24;  // 0: the black picture before the first frame
+            for (int64_t y = 0; y < height; ++y) {
+                for (int64_t x = 0; x < width; ++x) {
+                    uint32_t pixel = 0;
+                    std::memcpy(&pixel, pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4,
+                                4);
+                    if (pixel != (tag == 0 ? 0 : paintedPixel(tag, x, y))) ++torn;
+                }
+            }
+        });
+        ++reads;
+    }
     writer.join();
-    EXPECT_TRUE(written);
-    ASSERT_TRUE(framebuffer->present());
-    EXPECT_EQ(frontPixels(*framebuffer)[63], paintedPixel(2, 7, 7));
+    EXPECT_EQ(torn, 0u) << "over " << reads << " reads";
 }
 
 TEST(FramebufferTest, WithPixelsReturnsTheResultAndPassesErrorsThrough) {
