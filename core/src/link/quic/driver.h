@@ -223,7 +223,8 @@ private:
 
     void write_packets();
 
-    // Keeps the timer at or before ngtcp2's expiry. A later expiry leaves an earlier wake-up
+    // Keeps the timer at or before ngtcp2's expiry, though never less than a millisecond
+    // ahead (see kTimerHold in driver_turn.cpp). A later expiry leaves an earlier wake-up
     // in place (the turn it causes finds nothing due and re-arms): moving the timer on every
     // turn would cost a timerfd update per packet. An expiry already due (the pacer's, right
     // after a burst) gets a plain turn instead, a few times in a row at most, so that a

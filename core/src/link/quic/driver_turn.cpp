@@ -6,6 +6,18 @@
 
 namespace pelmora::detail {
 
+namespace {
+
+// The soonest a timer wake-up is taken, from now. ngtcp2 wants its delayed acknowledgement an
+// eighth of the round trip after a packet (5 to 20 µs on a fast path), far below the 25 ms it
+// promises the peer: following that would move the timer (a timerfd update) and wake the thread
+// for a turn of its own after nearly every packet, while the next answer, or any turn in between,
+// takes the acknowledgement along anyway. Pacing treats a send time less than a millisecond away
+// as now, and the loss timers of any real path are longer.
+constexpr ngtcp2_tstamp kTimerHold = 1'000'000;  // ns
+
+}  // namespace
+
 void QuicDriver::schedule() {
     if (scheduled_) return;
     scheduled_ = true;
@@ -201,13 +213,15 @@ void QuicDriver::write_packets() {
 
 void QuicDriver::arm_timer() {
     if (!conn_ || !live()) return;
-    const ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
-    if (deadline <= timestamp() && due_turns_ < kMaxDueTurns) {
+    const ngtcp2_tstamp now = timestamp();
+    ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
+    if (deadline <= now && due_turns_ < kMaxDueTurns) {
         ++due_turns_;
         schedule();
         return;
     }
     due_turns_ = 0;
+    if (deadline > now) deadline = std::max(deadline, now + kTimerHold);
     if (deadline >= armed_) return;
     armed_ = deadline;
     timer_->arm(from_tstamp(deadline), [weak = weak_from_this()] {
