@@ -329,6 +329,7 @@ private:
     std::chrono::milliseconds keep_alive_{0};
 
     bool scheduled_ = false;
+    bool in_turn_ = false;         // run() is on the stack
     bool write_deferred_ = false;  // this turn read and left writing to the next one
     ngtcp2_tstamp armed_ = UINT64_MAX;
     int due_turns_ = 0;

@@ -28,6 +28,7 @@ void QuicDriver::schedule() {
 
 void QuicDriver::run() {
     scheduled_ = false;
+    in_turn_ = true;
     const size_t received = read_datagrams();
     if (live()) handle_expiry();
     if (received > 0 && !write_deferred_) {
@@ -45,6 +46,7 @@ void QuicDriver::run() {
         shared_->rtt_ns.store(static_cast<int64_t>(info.smoothed_rtt), std::memory_order_relaxed);
     }
     arm_timer();
+    in_turn_ = false;
 }
 
 size_t QuicDriver::read_datagrams() {
@@ -145,6 +147,11 @@ void QuicDriver::handle_expiry() {
 }
 
 void QuicDriver::write_packets() {
+    // What this turn queues leaves in one batch when it ends, however it ends.
+    struct FlushAtEnd {
+        IceSocket& socket;
+        ~FlushAtEnd() { socket.flush(); }
+    } flush_at_end{*socket_};
     if (!pending_packet_.empty()) {
         const auto sent = socket_->try_send({pending_packet_, std::nullopt, {}});
         if (sent == std::errc::operation_would_block) {
@@ -195,7 +202,7 @@ void QuicDriver::write_packets() {
         }
         if (s && datalen >= 0) sent_stream_data(*s, static_cast<uint64_t>(datalen), vec_bytes, flags);
         if (n == 0) break;
-        const auto sent = socket_->try_send(
+        const auto sent = socket_->queue(
             {std::span<const uint8_t>(packet_buf_.data(), static_cast<size_t>(n)), std::nullopt, {}});
         if (sent == std::errc::operation_would_block) {
             pending_packet_.assign(packet_buf_.data(), packet_buf_.data() + n);
@@ -233,8 +240,17 @@ void QuicDriver::arm_timer() {
 }
 
 Waker QuicDriver::waker() {
+    // Woken outside a turn (datagrams arrived, the socket has room), the driver takes its turn
+    // at once instead of one round of the executor later; inside a turn, or with one already
+    // coming, the coming turn sees the change.
     return [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->schedule();
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->in_turn_) {
+            self->schedule();
+        } else if (!self->scheduled_) {
+            self->run();
+        }
     };
 }
 
