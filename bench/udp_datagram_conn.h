@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,7 +64,25 @@ public:
         }
     }
 
+    // A partial send leaves the rest for the next call, after waiting for room.
     boost::asio::awaitable<Result<size_t>> send_batch(
+        std::span<const std::span<const uint8_t>> datagrams) override {
+        size_t done = 0;
+        for (;;) {
+            auto sent = *send_batch_now(datagrams.subspan(done));
+            if (!sent) co_return std::move(sent).error();
+            done += *sent;
+            if (done == datagrams.size()) co_return done;
+            auto ready = socket_.async_wait(boost::asio::socket_base::wait_write,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [waited] = co_await std::move(ready);
+            if (waited) co_return CoreError::from_io(waited);
+        }
+    }
+
+    // What the socket takes without waiting, in sendmmsg calls of up to 64; the rest is left
+    // for send_batch, which waits for room.
+    std::optional<Result<size_t>> send_batch_now(
         std::span<const std::span<const uint8_t>> datagrams) override {
         constexpr size_t kMost = 64;
         std::array<iovec, kMost> vectors;
@@ -78,25 +97,18 @@ public:
                 messages[i].msg_hdr.msg_iov = &vectors[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
             }
-            // A partial send leaves the rest for the next call, after waiting for room if the
-            // kernel said so.
             const int sent =
-                ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(n), 0);
+                ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
             if (sent > 0) {
                 done += static_cast<size_t>(sent);
                 continue;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                co_return CoreError::from_io(
-                    boost::system::error_code(errno, boost::system::system_category()));
-            }
             if (errno == EINTR) continue;
-            auto ready = socket_.async_wait(boost::asio::socket_base::wait_write,
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
-            auto [waited] = co_await std::move(ready);
-            if (waited) co_return CoreError::from_io(waited);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return Result<size_t>(
+                CoreError::from_io(boost::system::error_code(errno, boost::system::system_category())));
         }
-        co_return done;
+        return Result<size_t>(done);
     }
 
     boost::asio::awaitable<Result<size_t>> recv_batch(std::span<const std::span<uint8_t>> buffers,

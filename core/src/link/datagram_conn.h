@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -36,6 +37,15 @@ public:
             if (!sent) co_return std::move(sent).error();
         }
         co_return datagrams.size();
+    }
+
+    // Sends the datagrams in order at once, without waiting, where the connection has a way
+    // to: the result is how many went (the rest waits for a send_batch), or an error as for
+    // send_batch. Nothing when the connection has no such way; then only send_batch sends.
+    virtual std::optional<Result<size_t>> send_batch_now(
+        std::span<const std::span<const uint8_t>> datagrams) {
+        (void)datagrams;
+        return std::nullopt;
     }
 
     // Waits for one datagram, then takes the ones already waiting without waiting again, at

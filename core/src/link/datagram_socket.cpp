@@ -121,6 +121,23 @@ struct SocketQueues {
     void producer_gone() {
         if (--out_producers == 0) out_ready.notify();
     }
+
+    // The first `n` queued datagrams as one batch, and their bytes.
+    size_t out_batch(std::array<std::span<const uint8_t>, kBatch>& batch, size_t n) const {
+        size_t bytes = 0;
+        for (size_t i = 0; i < n; ++i) {
+            batch[i] = out.at(i);
+            bytes += batch[i].size();
+        }
+        return bytes;
+    }
+
+    // A failed send ends the outgoing direction; later transmits see a broken pipe.
+    void out_failed() {
+        out_consumer_gone = true;
+        out.clear();
+        wake_out_space();
+    }
 };
 
 }  // namespace detail
@@ -142,11 +159,7 @@ asio::awaitable<void> writer(std::shared_ptr<detail::SocketQueues> q, std::share
             co_await q->out_ready.wait();
         }
         const size_t n = std::min(q->out.size(), detail::kBatch);
-        size_t bytes = 0;
-        for (size_t i = 0; i < n; ++i) {
-            batch[i] = q->out.at(i);
-            bytes += batch[i].size();
-        }
+        const size_t bytes = q->out_batch(batch, n);
         q->out_sending = n;
         q->wake_out_space();
         auto sent = co_await conn->send_batch(std::span(batch.data(), n));
@@ -155,10 +168,7 @@ asio::awaitable<void> writer(std::shared_ptr<detail::SocketQueues> q, std::share
         if (!sent) break;
         counters->bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
     }
-    // A failed send ends the writer; later transmits see a broken pipe.
-    q->out_consumer_gone = true;
-    q->out.clear();
-    q->wake_out_space();
+    q->out_failed();
 }
 
 // Receives datagrams straight into the incoming ring, a batch at a time, and waits while the
@@ -210,12 +220,13 @@ std::shared_ptr<IceSocket> IceSocket::create(const asio::any_io_executor& execut
     auto queues = std::make_shared<detail::SocketQueues>(executor, depth, std::max(depth, kMinReceiveDepth));
     auto counters = std::make_shared<SocketCounters>();
     asio::co_spawn(executor, writer(queues, conn, counters), rethrow);
-    asio::co_spawn(executor, reader(queues, std::move(conn), counters), rethrow);
-    return std::shared_ptr<IceSocket>(new IceSocket(std::move(queues), std::move(counters)));
+    asio::co_spawn(executor, reader(queues, conn, counters), rethrow);
+    return std::shared_ptr<IceSocket>(new IceSocket(std::move(queues), std::move(counters), std::move(conn)));
 }
 
-IceSocket::IceSocket(std::shared_ptr<detail::SocketQueues> queues, std::shared_ptr<SocketCounters> counters)
-    : queues_(std::move(queues)), counters_(std::move(counters)) {}
+IceSocket::IceSocket(std::shared_ptr<detail::SocketQueues> queues, std::shared_ptr<SocketCounters> counters,
+                     std::shared_ptr<DatagramConn> conn)
+    : queues_(std::move(queues)), counters_(std::move(counters)), conn_(std::move(conn)) {}
 
 IceSocket::~IceSocket() {
     queues_->producer_gone();
@@ -228,6 +239,12 @@ IceSocket::~IceSocket() {
 std::unique_ptr<IcePoller> IceSocket::make_poller() const { return std::make_unique<IcePoller>(queues_); }
 
 std::error_code IceSocket::try_send(const Transmit& transmit) {
+    const auto queued = queue(transmit);
+    if (!queued) flush();
+    return queued;
+}
+
+std::error_code IceSocket::queue(const Transmit& transmit) {
     auto& q = *queues_;
     const auto contents = transmit.contents;
     if (contents.empty()) return {};
@@ -238,8 +255,41 @@ std::error_code IceSocket::try_send(const Transmit& transmit) {
     for (size_t offset = 0; offset < contents.size(); offset += segment) {
         q.out.push(contents.subspan(offset, std::min(segment, contents.size() - offset)));
     }
-    q.out_ready.notify();
     return {};
+}
+
+void IceSocket::flush() {
+    auto& q = *queues_;
+    // A batch the writer is sending goes first; the rest follows it from the writer.
+    if (q.out_sending > 0 || q.out_closed()) {
+        if (q.out.size() > 0) q.out_ready.notify();
+        return;
+    }
+    std::array<std::span<const uint8_t>, detail::kBatch> batch;
+    bool freed = false;
+    while (q.out.size() > 0) {
+        const size_t n = std::min(q.out.size(), detail::kBatch);
+        const size_t bytes = q.out_batch(batch, n);
+        auto sent = conn_->send_batch_now(std::span(batch.data(), n));
+        if (!sent) break;  // no way to send at once: the writer sends
+        if (!*sent) {
+            q.out_failed();
+            return;
+        }
+        const size_t went = std::min(**sent, n);
+        if (went == n) {
+            counters_->bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
+        } else {
+            size_t part = 0;
+            for (size_t i = 0; i < went; ++i) part += batch[i].size();
+            counters_->bytes_sent.fetch_add(part, std::memory_order_relaxed);
+        }
+        q.out.pop(went);
+        freed = freed || went > 0;
+        if (went < n) break;  // the connection has no room now: the writer waits for it
+    }
+    if (q.out.size() > 0) q.out_ready.notify();
+    if (freed) q.wake_out_space();
 }
 
 IceSocket::RecvPoll IceSocket::poll_recv(std::span<const std::span<uint8_t>> buffers,

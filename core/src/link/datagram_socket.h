@@ -1,7 +1,9 @@
 #pragma once
 // The datagram socket under the QUIC endpoint: adapts a DatagramConn (an ICE path or the
 // WebSocket relay) to the non-blocking socket operations the endpoint drives, with one bounded
-// queue per direction and two pump tasks between the queues and the connection.
+// queue per direction and two pump tasks between the queues and the connection. Where the
+// connection can send without waiting (the ICE path), flush() hands the queued datagrams to it
+// in the endpoint's own turn, and the outgoing pump only sends what had to wait.
 //
 // The link is point to point, so addresses carry nothing: the socket's own address is always
 // 10.255.0.1 port 1, every received datagram comes from 10.255.0.2 port 1 (also the address a
@@ -102,7 +104,17 @@ public:
 
     // Queues the transmit's segments without waiting: all of them, or none with
     // operation_would_block when fewer slots are free; broken_pipe once the writer has stopped.
+    // Then sends as flush() does.
     std::error_code try_send(const Transmit& transmit);
+
+    // Queues as try_send does, and leaves the sending to a later flush(): a burst of packets
+    // then goes to the connection as one batch.
+    std::error_code queue(const Transmit& transmit);
+
+    // Sends what is queued: at once, in this turn, where the connection can send without
+    // waiting and the writer is not in the middle of a batch; otherwise the writer sends it
+    // on its next turn.
+    void flush();
 
     // Fills buffers[i] and meta[i] with waiting datagrams, at most min(buffers, meta) of them.
     // Pending (with `waker` stored) when none waits; connection_aborted once the reader has
@@ -118,10 +130,12 @@ public:
     [[nodiscard]] const std::shared_ptr<SocketCounters>& counters() const { return counters_; }
 
 private:
-    IceSocket(std::shared_ptr<detail::SocketQueues> queues, std::shared_ptr<SocketCounters> counters);
+    IceSocket(std::shared_ptr<detail::SocketQueues> queues, std::shared_ptr<SocketCounters> counters,
+              std::shared_ptr<DatagramConn> conn);
 
     std::shared_ptr<detail::SocketQueues> queues_;
     std::shared_ptr<SocketCounters> counters_;
+    std::shared_ptr<DatagramConn> conn_;  // for flush(); the writer and reader hold it too
 };
 
 }  // namespace pelmora

@@ -58,6 +58,17 @@ public:
         co_return datagrams.size();
     }
 
+    // With takes_now set, up to that many datagrams go at once; none with fail_now.
+    std::optional<Result<size_t>> send_batch_now(
+        std::span<const std::span<const uint8_t>> datagrams) override {
+        if (fail_now) return Result<size_t>(CoreError::io("send failed"));
+        if (!takes_now) return std::nullopt;
+        const size_t n = std::min(*takes_now, datagrams.size());
+        now_batches.push_back(n);
+        for (size_t i = 0; i < n; ++i) sent.emplace_back(datagrams[i].begin(), datagrams[i].end());
+        return Result<size_t>(n);
+    }
+
     // With batch_receives, takes every waiting datagram that has a buffer.
     asio::awaitable<Result<size_t>> recv_batch(std::span<const std::span<uint8_t>> buffers,
                                                std::span<size_t> lengths) override {
@@ -97,7 +108,10 @@ public:
     }
 
     std::vector<Datagram> sent;
-    std::vector<size_t> batches;  // datagrams per send_batch call
+    std::vector<size_t> batches;      // datagrams per send_batch call
+    std::vector<size_t> now_batches;  // datagrams per send_batch_now call that took some
+    std::optional<size_t> takes_now;  // how many a send_batch_now call takes; none: no such way
+    bool fail_now = false;
     std::deque<Datagram> inbox;
     bool batch_receives = false;
 
@@ -204,6 +218,64 @@ TEST_F(IceSocketTest, QueuedDatagramsLeaveInOrderInBatchesOfAtMost32) {
     EXPECT_EQ(conn->sent[0], first);
     for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(conn->sent[i + 1], queued[i]) << i;
     EXPECT_EQ(s->counters()->bytes_sent.load(), 10u + 100u * 20u + 5050u);
+}
+
+TEST_F(IceSocketTest, FlushSendsAtOnceWhatTheConnectionTakesAndLeavesTheRestToTheWriter) {
+    struct Case {
+        const char* name;
+        std::optional<size_t> takes_now;
+        size_t queued;
+        std::vector<size_t> now_batches;  // sent within flush()
+        std::vector<size_t> batches;      // sent by the writer afterwards
+    } cases[] = {
+        {"takes everything, 32 at a time", 1000, 40, {32, 8}, {}},
+        {"takes part", 5, 10, {5}, {5}},
+        {"no immediate way", std::nullopt, 3, {}, {3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        conn->sent.clear();
+        conn->batches.clear();
+        conn->now_batches.clear();
+        conn->takes_now = c.takes_now;
+        auto s = socket();
+        std::vector<Datagram> queued;
+        size_t total = 0;
+        for (size_t i = 0; i < c.queued; ++i) {
+            queued.push_back(bytes(30 + i, static_cast<uint8_t>(i)));
+            total += queued.back().size();
+            EXPECT_FALSE(s->queue({queued.back(), std::nullopt, {}}));
+        }
+        EXPECT_TRUE(conn->sent.empty());  // queue() alone sends nothing
+        s->flush();
+        EXPECT_EQ(conn->now_batches, c.now_batches);
+        size_t now = 0;
+        for (const size_t n : c.now_batches) now += n;
+        EXPECT_EQ(conn->sent.size(), now);
+        pump();
+        EXPECT_EQ(conn->batches, c.batches);
+        EXPECT_EQ(conn->sent, queued);
+        EXPECT_EQ(s->counters()->bytes_sent.load(), total);
+    }
+}
+
+TEST_F(IceSocketTest, FlushKeepsOrderBehindTheWritersBatchAndFailsLikeASend) {
+    auto s = socket();
+    conn->hold_sends(true);
+    const Datagram first = bytes(10, 1);
+    EXPECT_FALSE(s->try_send({first, std::nullopt, {}}));
+    pump();  // the writer holds the first in its send
+    conn->takes_now = 1000;
+    const Datagram second = bytes(20, 2);
+    EXPECT_FALSE(s->try_send({second, std::nullopt, {}}));
+    EXPECT_TRUE(conn->now_batches.empty());  // never ahead of the batch being sent
+    conn->hold_sends(false);
+    pump();
+    EXPECT_EQ(conn->sent, (std::vector<Datagram>{first, second}));
+
+    conn->fail_now = true;
+    EXPECT_FALSE(s->try_send({first, std::nullopt, {}}));
+    EXPECT_EQ(s->try_send({first, std::nullopt, {}}), std::errc::broken_pipe);
 }
 
 TEST_F(IceSocketTest, ReceivedBatchesKeepEveryDatagramApartAllRoundTheQueue) {

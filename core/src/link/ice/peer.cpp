@@ -105,13 +105,13 @@ public:
     }
 
     asio::awaitable<Result<size_t>> send_batch(std::span<const std::span<const uint8_t>> datagrams) override {
-        if (closed_ || agent_->closed()) co_return CoreError::closed();
-        for (const auto d : datagrams) {
-            if (d.size() > kMaxDatagram) co_return CoreError::io("datagram too long for UDP");
-        }
-        // What the agent's socket refuses right now is lost, as on any UDP path.
-        (void)agent_->send_batch(datagrams);
-        co_return datagrams.size();
+        co_return send_all(datagrams);
+    }
+
+    // The agent never makes a sender wait, so every batch goes at once.
+    std::optional<Result<size_t>> send_batch_now(
+        std::span<const std::span<const uint8_t>> datagrams) override {
+        return send_all(datagrams);
     }
 
     asio::awaitable<Result<size_t>> recv(std::span<uint8_t> buffer) override {
@@ -151,6 +151,16 @@ public:
     }
 
 private:
+    Result<size_t> send_all(std::span<const std::span<const uint8_t>> datagrams) {
+        if (closed_ || agent_->closed()) return CoreError::closed();
+        for (const auto d : datagrams) {
+            if (d.size() > kMaxDatagram) return CoreError::io("datagram too long for UDP");
+        }
+        // What the agent's socket refuses right now is lost, as on any UDP path.
+        (void)agent_->send_batch(datagrams);
+        return datagrams.size();
+    }
+
     static size_t copy_out(const std::vector<uint8_t>& datagram, std::span<uint8_t> buffer) {
         const size_t n = std::min(buffer.size(), datagram.size());
         if (n > 0) std::memcpy(buffer.data(), datagram.data(), n);

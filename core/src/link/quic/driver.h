@@ -223,7 +223,8 @@ private:
 
     void write_packets();
 
-    // Keeps the timer at or before ngtcp2's expiry. A later expiry leaves an earlier wake-up
+    // Keeps the timer at or before ngtcp2's expiry, though never less than a millisecond
+    // ahead (see kTimerHold in driver_turn.cpp). A later expiry leaves an earlier wake-up
     // in place (the turn it causes finds nothing due and re-arms): moving the timer on every
     // turn would cost a timerfd update per packet. An expiry already due (the pacer's, right
     // after a burst) gets a plain turn instead, a few times in a row at most, so that a
@@ -328,6 +329,7 @@ private:
     std::chrono::milliseconds keep_alive_{0};
 
     bool scheduled_ = false;
+    bool in_turn_ = false;         // run() is on the stack
     bool write_deferred_ = false;  // this turn read and left writing to the next one
     ngtcp2_tstamp armed_ = UINT64_MAX;
     int due_turns_ = 0;

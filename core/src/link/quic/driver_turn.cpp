@@ -6,6 +6,18 @@
 
 namespace pelmora::detail {
 
+namespace {
+
+// The soonest a timer wake-up is taken, from now. ngtcp2 wants its delayed acknowledgement an
+// eighth of the round trip after a packet (5 to 20 µs on a fast path), far below the 25 ms it
+// promises the peer: following that would move the timer (a timerfd update) and wake the thread
+// for a turn of its own after nearly every packet, while the next answer, or any turn in between,
+// takes the acknowledgement along anyway. Pacing treats a send time less than a millisecond away
+// as now, and the loss timers of any real path are longer.
+constexpr ngtcp2_tstamp kTimerHold = 1'000'000;  // ns
+
+}  // namespace
+
 void QuicDriver::schedule() {
     if (scheduled_) return;
     scheduled_ = true;
@@ -16,6 +28,7 @@ void QuicDriver::schedule() {
 
 void QuicDriver::run() {
     scheduled_ = false;
+    in_turn_ = true;
     const size_t received = read_datagrams();
     if (live()) handle_expiry();
     if (received > 0 && !write_deferred_) {
@@ -33,6 +46,7 @@ void QuicDriver::run() {
         shared_->rtt_ns.store(static_cast<int64_t>(info.smoothed_rtt), std::memory_order_relaxed);
     }
     arm_timer();
+    in_turn_ = false;
 }
 
 size_t QuicDriver::read_datagrams() {
@@ -133,6 +147,11 @@ void QuicDriver::handle_expiry() {
 }
 
 void QuicDriver::write_packets() {
+    // What this turn queues leaves in one batch when it ends, however it ends.
+    struct FlushAtEnd {
+        IceSocket& socket;
+        ~FlushAtEnd() { socket.flush(); }
+    } flush_at_end{*socket_};
     if (!pending_packet_.empty()) {
         const auto sent = socket_->try_send({pending_packet_, std::nullopt, {}});
         if (sent == std::errc::operation_would_block) {
@@ -183,7 +202,7 @@ void QuicDriver::write_packets() {
         }
         if (s && datalen >= 0) sent_stream_data(*s, static_cast<uint64_t>(datalen), vec_bytes, flags);
         if (n == 0) break;
-        const auto sent = socket_->try_send(
+        const auto sent = socket_->queue(
             {std::span<const uint8_t>(packet_buf_.data(), static_cast<size_t>(n)), std::nullopt, {}});
         if (sent == std::errc::operation_would_block) {
             pending_packet_.assign(packet_buf_.data(), packet_buf_.data() + n);
@@ -201,13 +220,15 @@ void QuicDriver::write_packets() {
 
 void QuicDriver::arm_timer() {
     if (!conn_ || !live()) return;
-    const ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
-    if (deadline <= timestamp() && due_turns_ < kMaxDueTurns) {
+    const ngtcp2_tstamp now = timestamp();
+    ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
+    if (deadline <= now && due_turns_ < kMaxDueTurns) {
         ++due_turns_;
         schedule();
         return;
     }
     due_turns_ = 0;
+    if (deadline > now) deadline = std::max(deadline, now + kTimerHold);
     if (deadline >= armed_) return;
     armed_ = deadline;
     timer_->arm(from_tstamp(deadline), [weak = weak_from_this()] {
@@ -219,8 +240,17 @@ void QuicDriver::arm_timer() {
 }
 
 Waker QuicDriver::waker() {
+    // Woken outside a turn (datagrams arrived, the socket has room), the driver takes its turn
+    // at once instead of one round of the executor later; inside a turn, or with one already
+    // coming, the coming turn sees the change.
     return [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->schedule();
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->in_turn_) {
+            self->schedule();
+        } else if (!self->scheduled_) {
+            self->run();
+        }
     };
 }
 
