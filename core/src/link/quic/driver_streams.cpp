@@ -110,11 +110,7 @@ size_t QuicDriver::gather(StreamState& s, std::array<ngtcp2_vec, kMaxVecs>& vecs
 void QuicDriver::sent_stream_data(StreamState& s, uint64_t datalen, uint64_t vec_bytes, uint32_t flags) {
     s.tx.sent(datalen);
     if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && datalen == vec_bytes) s.tx_fin_sent = true;
-    // Round robin: a stream with more to send goes behind the others.
-    if (!send_queue_.empty() && send_queue_.front() == s.id && s.has_unsent() && send_queue_.size() > 1) {
-        send_queue_.pop_front();
-        send_queue_.push_back(s.id);
-    }
+    send_queue_.sent(s.id, datalen, s.has_unsent());
 }
 
 void QuicDriver::release_acked(StreamState& s, uint64_t acked) {

@@ -57,6 +57,25 @@ uint64_t SendBuffer::drop() {
     return unacked;
 }
 
+void SendRotation::pop_front() {
+    ids_.pop_front();
+    turn_sent_ = 0;
+}
+
+void SendRotation::sent(int64_t id, uint64_t n, bool more) {
+    if (ids_.empty() || ids_.front() != id) return;
+    turn_sent_ += n;
+    if (!more || ids_.size() < 2 || turn_sent_ < quantum_) return;
+    ids_.pop_front();
+    ids_.push_back(id);
+    turn_sent_ = 0;
+}
+
+void SendRotation::clear() {
+    ids_.clear();
+    turn_sent_ = 0;
+}
+
 void ReceiveQueue::push(std::span<const uint8_t> data) {
     if (data.empty()) return;
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < data.size()) {
