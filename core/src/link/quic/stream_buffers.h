@@ -54,10 +54,13 @@ private:
     };
 
     std::deque<Chunk> chunks_;  // the front may already be acknowledged in part
-    size_t unsent_chunk_ = 0;   // index of the first chunk with unsent bytes
-    uint64_t written_ = 0;      // stream offset after the last written byte
-    uint64_t sent_ = 0;         // bytes handed to the transport
-    uint64_t acked_ = 0;        // bytes acknowledged
+    // The last chunk freed, for the next one needed: a stream moving bulk frees and needs a
+    // chunk about every kChunkSize bytes, and keeps one allocation going round instead.
+    std::unique_ptr<uint8_t[]> spare_;
+    size_t unsent_chunk_ = 0;  // index of the first chunk with unsent bytes
+    uint64_t written_ = 0;     // stream offset after the last written byte
+    uint64_t sent_ = 0;        // bytes handed to the transport
+    uint64_t acked_ = 0;       // bytes acknowledged
 };
 
 // The streams that have data or a FIN to send, in the order they get to send: round robin by
@@ -91,9 +94,11 @@ private:
     uint64_t turn_sent_ = 0;  // what the front stream sent in its current turn
 };
 
-// Received data of one stream, in order, until the reader takes it.
+// Received data of one stream, in order, until the reader takes it, in blocks of a fixed size.
 class ReceiveQueue {
 public:
+    static constexpr size_t kBlockSize = 64 * 1024;
+
     // Keeps a copy of `data` after what arrived before.
     void push(std::span<const uint8_t> data);
     // Copies up to `out.size()` unread bytes into `out` and forgets them; how many.
@@ -104,7 +109,10 @@ public:
     [[nodiscard]] uint64_t buffered() const { return buffered_; }
 
 private:
-    std::deque<std::vector<uint8_t>> blocks_;
+    std::deque<std::vector<uint8_t>> blocks_;  // each with a capacity of kBlockSize
+    // The last block the reader emptied, for the next one needed: a reader that keeps up
+    // empties the only block on every read, and the next packet would allocate again.
+    std::vector<uint8_t> spare_;
     size_t pos_ = 0;         // read position in blocks_.front()
     uint64_t buffered_ = 0;  // unread bytes
 };
