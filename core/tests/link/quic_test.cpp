@@ -246,6 +246,7 @@ struct TransferCase {
     size_t streams;
     uint64_t total;
     double loss;
+    uint64_t send_window = 0;  // the client's cap on buffered data when set
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -254,7 +255,13 @@ class QuicTransfer : public QuicLink, public ::testing::WithParamInterface<Trans
 
 TEST_P(QuicTransfer, ArrivesIntact) {
     const TransferCase& c = GetParam();
-    auto a = connected(client_options(), host_options(), c.loss);
+    TlsOptions co = client_options();
+    if (c.send_window > 0) {
+        auto settings = std::make_shared<TransportSettings>(*transport(false));
+        settings->send_window = c.send_window;
+        co.transport = settings;
+    }
+    auto a = connected(co, host_options(), c.loss);
     auto client = **a->client;
     auto host = a->host_conn;
     std::vector<uint64_t> received(c.streams, 0);
@@ -321,7 +328,11 @@ TEST_P(QuicTransfer, ArrivesIntact) {
 INSTANTIATE_TEST_SUITE_P(Cases, QuicTransfer,
                          ::testing::Values(TransferCase{"OneStream64MiB", 1, 64 * kMiB, 0},
                                            TransferCase{"FiftyStreams64MiB", 50, 64 * kMiB, 0},
-                                           TransferCase{"FivePercentLoss", 8, 4 * kMiB, 0.05}),
+                                           TransferCase{"FivePercentLoss", 8, 4 * kMiB, 0.05},
+                                           // Most writers wait for room most of the time: they
+                                           // take turns, and every one of them finishes.
+                                           TransferCase{"SixtyFourWritersUnderASmallSendCap", 64, 16 * kMiB,
+                                                        0, 256 * 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The peer may open 100 streams at once; each closed stream makes room for the next, so a
