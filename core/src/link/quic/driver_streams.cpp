@@ -21,6 +21,14 @@ asio::awaitable<Result<size_t>> QuicDriver::read(StreamState& s, std::span<uint8
 }
 
 asio::awaitable<Result<void>> QuicDriver::write(StreamState& s, std::span<const uint8_t> data) {
+    // Writers waiting for room under the send cap are woken one at a time (release_acked): a
+    // writer leaving while room is left, however it leaves, wakes the next one.
+    struct PassRoomOn {
+        QuicDriver& driver;
+        ~PassRoomOn() {
+            if (driver.buffered_ < driver.send_cap_) driver.send_room_.notify_one();
+        }
+    } pass_room_on{*this};
     while (!data.empty()) {
         if (s.tx_error) co_return CoreError::io(*s.tx_error);
         if (s.tx_fin) co_return CoreError::io("stream already finished");
@@ -118,7 +126,9 @@ void QuicDriver::release_acked(StreamState& s, uint64_t acked) {
     const uint64_t newly = s.tx.release_acked(acked);
     if (newly == 0) return;
     buffered_ -= newly;
-    if (was_full) send_room_.notify();
+    // The first waiter passes the wake-up on if it leaves room (write), so acknowledgements do
+    // not wake every blocked writer only for most of them to find the room taken.
+    if (was_full) send_room_.notify_one();
 }
 
 void QuicDriver::drop_send_data(StreamState& s) {
