@@ -49,7 +49,7 @@ public:
 };
 
 // Joins a TCP connection and a stream's two halves: TCP to stream and stream to TCP copy side
-// by side through a buffer of 8192 bytes each, Nagle's algorithm off. A direction ends at its
+// by side through a buffer of 64 KiB each, Nagle's algorithm off. A direction ends at its
 // source's end or at the first failed read or write, finishing the stream's sending side or
 // shutting the TCP connection's sending side (a half-close); the other direction goes on
 // until it ends too. Completes when both have ended; reports nothing.

@@ -1,7 +1,8 @@
 #pragma once
 // A wake-up point for coroutines on one executor: wait() suspends until the next notify();
-// notify() wakes every current waiter. Callers test their own condition around it, so a
-// spurious wake-up costs one check. Cancelling a wait (a time limit around the operation)
+// notify() wakes every current waiter, notify_one() the one waiting longest. Neither is kept
+// for a later waiter. Callers test their own condition around it, so a spurious wake-up costs
+// one check. Cancelling a wait (a time limit around the operation)
 // ends it with operation_aborted, as every wait of the runtime does. Single-threaded: use it
 // only on its executor.
 
@@ -36,6 +37,10 @@ public:
     }
 
     void notify() { timer_.cancel(); }
+
+    // Waiters for a shared resource that each take part of it: waking them one at a time, each
+    // passing the wake-up on while some is left, spares the rest a wake-up that finds nothing.
+    void notify_one() { timer_.cancel_one(); }
 
 private:
     boost::asio::steady_timer timer_;

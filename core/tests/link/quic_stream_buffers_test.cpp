@@ -1,10 +1,12 @@
 // The QUIC streams' buffers as plain data: what a sequence of writes, sends, acknowledgements and
-// drops leaves in the send buffer, and what pushes and takes leave in the receive queue. Every
-// byte is checked against its stream offset, so a span pointing at the wrong place or a chunk
-// freed too early shows as wrong bytes.
+// drops leaves in the send buffer, and what pushes and takes leave in the receive queue; and the
+// order in which the streams take turns to send. Every byte is checked against its stream offset,
+// so a span pointing at the wrong place or a chunk freed too early shows as wrong bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -140,6 +142,19 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  10,
                  K},
+        SendCase{"AFreedChunkCarriesLaterBytesWhileOthersAreHeld",
+                 {{SendStep::Append, 3 * K},
+                  {SendStep::Sent, 3 * K},
+                  {SendStep::Ack, 2 * K},
+                  {SendStep::Append, K + 10}},
+                 16,
+                 4 * K + 10,
+                 3 * K,
+                 2 * K,
+                 3,
+                 2,
+                 K + 10,
+                 2 * K},
         SendCase{"DropForgetsEverythingAndCountsTheUnacknowledged",
                  {{SendStep::Append, 2 * K}, {SendStep::Sent, 10}, {SendStep::Ack, 5}, {SendStep::Drop}},
                  16,
@@ -237,6 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
                     7,
                     0,
                     0},
+        ReceiveCase{"PushesFillABlockBeforeTheNext",
+                    {{ReceiveStep::Push, K - 10}, {ReceiveStep::Push, 30}, {ReceiveStep::Take, K + 30}},
+                    K + 20,
+                    0,
+                    0},
+        ReceiveCase{"ADrainedBlockTakesTheNextBytes",
+                    {{ReceiveStep::Push, 100},
+                     {ReceiveStep::Take, 100},
+                     {ReceiveStep::Push, K + 50},
+                     {ReceiveStep::Take, 40},
+                     {ReceiveStep::Push, 10},
+                     {ReceiveStep::Take, 2 * K}},
+                    K + 160,
+                    0,
+                    0},
         ReceiveCase{"DiscardDropsTheUnreadAndLaterDataFollows",
                     {{ReceiveStep::Push, 10},
                      {ReceiveStep::Take, 3},
@@ -247,6 +277,108 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     7}),
     [](const testing::TestParamInfo<ReceiveCase>& info) { return info.param.name; });
+
+// The send rotation as the driver uses it: the front stream fills a packet, reports what it
+// sent, and leaves the rotation once it has nothing more. Streams join when the bytes sent so
+// far reach their `joins_at`. Every stream must finish; none may wait longer than one turn of
+// each other stream (a turn is below quantum + one packet); and a stream that still has data
+// gives up its turn only after a full quantum, so the peer sees runs of at least that much.
+struct RotationCase {
+    std::string name;
+    uint64_t quantum;
+    uint64_t packet;                 // bytes per packet at most
+    std::vector<uint64_t> sizes;     // what each stream sends
+    std::vector<uint64_t> joins_at;  // total bytes sent when it joins (empty: all at once)
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class SendRotationTable : public testing::TestWithParam<RotationCase> {};
+
+TEST_P(SendRotationTable, EveryStreamFinishesInFairTurns) {
+    const RotationCase& c = GetParam();
+    const size_t streams = c.sizes.size();
+    SendRotation rotation(c.quantum);
+    std::vector<uint64_t> left = c.sizes;
+    std::vector<bool> joined(streams, false);
+    std::vector<uint64_t> waiting_since(streams, 0);  // total sent when it last sent or joined
+    uint64_t total = 0, expected = 0;
+    for (uint64_t n : c.sizes) expected += n;
+    const uint64_t longest_wait = (streams - 1) * (c.quantum + c.packet);
+    int64_t run_owner = -1;
+    uint64_t run = 0;
+
+    auto join_due = [&] {
+        for (size_t i = 0; i < streams; ++i) {
+            const uint64_t at = c.joins_at.empty() ? 0 : c.joins_at[i];
+            // Nothing else to send: a later joiner comes now, as writes would.
+            if (!joined[i] && (at <= total || rotation.empty())) {
+                joined[i] = true;
+                waiting_since[i] = total;
+                rotation.push_back(static_cast<int64_t>(i));
+            }
+        }
+    };
+    for (size_t step = 0; step < 10 * (expected / c.packet + streams) + 100; ++step) {
+        join_due();
+        if (rotation.empty()) break;
+        const auto id = static_cast<size_t>(rotation.front());
+        if (left[id] == 0) {
+            rotation.pop_front();
+            continue;
+        }
+        EXPECT_LE(total - waiting_since[id], longest_wait) << "stream " << id << " waited too long";
+        if (run_owner != static_cast<int64_t>(id)) {
+            if (run_owner >= 0 && left[static_cast<size_t>(run_owner)] > 0) {
+                EXPECT_GE(run, c.quantum) << "stream " << run_owner << " gave up its turn early";
+            }
+            run_owner = static_cast<int64_t>(id);
+            run = 0;
+        }
+        const uint64_t n = std::min(c.packet, left[id]);
+        left[id] -= n;
+        total += n;
+        run += n;
+        waiting_since[id] = total;
+        rotation.sent(static_cast<int64_t>(id), n, left[id] > 0);
+    }
+    EXPECT_TRUE(rotation.empty());
+    EXPECT_EQ(total, expected);
+    for (size_t i = 0; i < streams; ++i) EXPECT_EQ(left[i], 0u) << "stream " << i << " starved";
+}
+
+constexpr uint64_t Q = SendRotation::kQuantum;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendRotationTable,
+    testing::Values(
+        RotationCase{"OneStream", Q, 1400, {10 * Q}, {}},
+        RotationCase{"EqualBulkStreams", Q, 1400, std::vector<uint64_t>(64, 4 * Q), {}},
+        RotationCase{"SmallBesideBulk", Q, 1400, {40 * Q, 100, 40 * Q, 3 * Q + 7}, {}},
+        RotationCase{
+            "LateJoinersGetTheirTurn", Q, 1400, {100 * Q, 100 * Q, 10, Q + 1}, {0, 0, 50 * Q, 50 * Q + 1}},
+        RotationCase{"JoinerBehindALoneStreamLongInItsTurn", Q, 1400, {100 * Q, 10}, {0, 20 * Q}},
+        RotationCase{"QuantumBelowAPacketTakesTurnsByPacket", 1, 1400, {5000, 5000, 5000}, {}}),
+    [](const testing::TestParamInfo<RotationCase>& info) { return info.param.name; });
+
+// The driver reports only the front stream's sends; another stream's report changes nothing.
+TEST(SendRotation, OnlyTheFrontStreamsSendsCount) {
+    SendRotation rotation(100);
+    rotation.push_back(1);
+    rotation.push_back(2);
+    rotation.sent(2, 1000, true);
+    EXPECT_EQ(rotation.front(), 1);
+    rotation.sent(1, 60, true);
+    EXPECT_EQ(rotation.front(), 1);
+    rotation.sent(1, 60, true);
+    EXPECT_EQ(rotation.front(), 2) << "the quantum is used up";
+    rotation.pop_front();
+    EXPECT_EQ(rotation.front(), 1);
+    rotation.sent(1, 99, true);
+    EXPECT_EQ(rotation.front(), 1) << "alone, a stream keeps sending";
+    rotation.sent(1, 1, false);
+    EXPECT_EQ(rotation.size(), 1u) << "a stream with nothing left stays until the driver takes it out";
+}
 
 }  // namespace
 }  // namespace pelmora::detail

@@ -16,6 +16,7 @@
 
 #include "link/datagram_socket.h"
 #include "link/quic/quic.h"
+#include "runtime/async_notify.h"
 #include "runtime/with_timeout.h"
 #include "support/manual_clock.h"
 #include "support/mem_datagram.h"
@@ -246,6 +247,7 @@ struct TransferCase {
     size_t streams;
     uint64_t total;
     double loss;
+    uint64_t send_window = 0;  // the client's cap on buffered data when set
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -254,7 +256,13 @@ class QuicTransfer : public QuicLink, public ::testing::WithParamInterface<Trans
 
 TEST_P(QuicTransfer, ArrivesIntact) {
     const TransferCase& c = GetParam();
-    auto a = connected(client_options(), host_options(), c.loss);
+    TlsOptions co = client_options();
+    if (c.send_window > 0) {
+        auto settings = std::make_shared<TransportSettings>(*transport(false));
+        settings->send_window = c.send_window;
+        co.transport = settings;
+    }
+    auto a = connected(co, host_options(), c.loss);
     auto client = **a->client;
     auto host = a->host_conn;
     std::vector<uint64_t> received(c.streams, 0);
@@ -321,8 +329,71 @@ TEST_P(QuicTransfer, ArrivesIntact) {
 INSTANTIATE_TEST_SUITE_P(Cases, QuicTransfer,
                          ::testing::Values(TransferCase{"OneStream64MiB", 1, 64 * kMiB, 0},
                                            TransferCase{"FiftyStreams64MiB", 50, 64 * kMiB, 0},
-                                           TransferCase{"FivePercentLoss", 8, 4 * kMiB, 0.05}),
+                                           TransferCase{"FivePercentLoss", 8, 4 * kMiB, 0.05},
+                                           // Most writers wait for room most of the time: they
+                                           // take turns, and every one of them finishes.
+                                           TransferCase{"SixtyFourWritersUnderASmallSendCap", 64, 16 * kMiB,
+                                                        0, 256 * 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Writers that waited for room under the send cap and then keep their streams open (as a
+// tunnel's stream waits for the reply to its request) all get their bytes out: the room one
+// leaves behind reaches the next, even when no later acknowledgement finds the cap full.
+TEST_F(QuicLink, WritersThatStayOpenAllGetRoom) {
+    TlsOptions co = client_options();
+    auto settings = std::make_shared<TransportSettings>(*transport(false));
+    settings->send_window = 256 * 1024;
+    co.transport = settings;
+    auto a = connected(co, host_options());
+    auto client = **a->client;
+    auto host = a->host_conn;
+    constexpr size_t kWriters = 16;
+    constexpr uint64_t kEach = 100 * 1024 + 7;
+    size_t written = 0;
+    uint64_t received = 0;
+    test::run(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            AsyncNotify all_written(ex);
+            TaskGroup group(ex);
+            group.spawn([&]() -> asio::awaitable<void> {
+                TaskGroup reading(ex);
+                for (size_t i = 0; i < kWriters; ++i) {
+                    auto stream = co_await host->accept_bi();
+                    EXPECT_TRUE(stream.ok());
+                    if (!stream) break;
+                    reading.spawn(
+                        [&, s = std::make_shared<QuicStream>(std::move(*stream))]() -> asio::awaitable<void> {
+                            auto got = co_await read_all(*s);
+                            EXPECT_TRUE(got.ok());
+                            if (got) received += got->size();
+                        });
+                }
+                co_await reading.wait();
+            });
+            for (size_t i = 0; i < kWriters; ++i) {
+                group.spawn([&, i]() -> asio::awaitable<void> {
+                    auto s = co_await client->open_bi();
+                    EXPECT_TRUE(s.ok());
+                    if (!s) co_return;
+                    const std::vector<uint8_t> piece(kEach, static_cast<uint8_t>(i));
+                    auto wrote = co_await with_timeout(10s, s->write_all(piece));
+                    EXPECT_TRUE(wrote && wrote->ok()) << "writer " << i << " got no room";
+                    if (++written == kWriters) all_written.notify();
+                    while (written < kWriters) {
+                        auto wake = all_written.wait();
+                        co_await std::move(wake);
+                    }
+                    auto finished = co_await s->finish();
+                    EXPECT_TRUE(finished.ok());
+                });
+            }
+            co_await group.wait();
+        }(),
+        60s);
+    EXPECT_EQ(written, kWriters);
+    EXPECT_EQ(received, kWriters * kEach);
+}
 
 // The peer may open 100 streams at once; each closed stream makes room for the next, so a
 // long-lived connection keeps working.

@@ -341,9 +341,9 @@ private:
     size_t handles_ = 0;            // QuicConnection objects and stream handles
 
     std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
-    std::deque<int64_t> incoming_;    // peer streams not yet accepted
-    std::deque<int64_t> send_queue_;  // streams with data or a FIN to send
-    uint64_t buffered_ = 0;           // written and not yet acknowledged, all streams
+    std::deque<int64_t> incoming_;  // peer streams not yet accepted
+    SendRotation send_queue_;       // streams with data or a FIN to send
+    uint64_t buffered_ = 0;         // written and not yet acknowledged, all streams
     uint64_t send_cap_ = 0;
 
     std::array<uint8_t, kPacketBuffer> packet_buf_{};

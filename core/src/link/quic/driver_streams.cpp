@@ -21,6 +21,14 @@ asio::awaitable<Result<size_t>> QuicDriver::read(StreamState& s, std::span<uint8
 }
 
 asio::awaitable<Result<void>> QuicDriver::write(StreamState& s, std::span<const uint8_t> data) {
+    // Writers waiting for room under the send cap are woken one at a time (release_acked): a
+    // writer leaving while room is left, however it leaves, wakes the next one.
+    struct PassRoomOn {
+        QuicDriver& driver;
+        ~PassRoomOn() {
+            if (driver.buffered_ < driver.send_cap_) driver.send_room_.notify_one();
+        }
+    } pass_room_on{*this};
     while (!data.empty()) {
         if (s.tx_error) co_return CoreError::io(*s.tx_error);
         if (s.tx_fin) co_return CoreError::io("stream already finished");
@@ -110,11 +118,7 @@ size_t QuicDriver::gather(StreamState& s, std::array<ngtcp2_vec, kMaxVecs>& vecs
 void QuicDriver::sent_stream_data(StreamState& s, uint64_t datalen, uint64_t vec_bytes, uint32_t flags) {
     s.tx.sent(datalen);
     if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && datalen == vec_bytes) s.tx_fin_sent = true;
-    // Round robin: a stream with more to send goes behind the others.
-    if (!send_queue_.empty() && send_queue_.front() == s.id && s.has_unsent() && send_queue_.size() > 1) {
-        send_queue_.pop_front();
-        send_queue_.push_back(s.id);
-    }
+    send_queue_.sent(s.id, datalen, s.has_unsent());
 }
 
 void QuicDriver::release_acked(StreamState& s, uint64_t acked) {
@@ -122,7 +126,9 @@ void QuicDriver::release_acked(StreamState& s, uint64_t acked) {
     const uint64_t newly = s.tx.release_acked(acked);
     if (newly == 0) return;
     buffered_ -= newly;
-    if (was_full) send_room_.notify();
+    // The first waiter passes the wake-up on if it leaves room (write), so acknowledgements do
+    // not wake every blocked writer only for most of them to find the room taken.
+    if (was_full) send_room_.notify_one();
 }
 
 void QuicDriver::drop_send_data(StreamState& s) {

@@ -54,15 +54,51 @@ private:
     };
 
     std::deque<Chunk> chunks_;  // the front may already be acknowledged in part
-    size_t unsent_chunk_ = 0;   // index of the first chunk with unsent bytes
-    uint64_t written_ = 0;      // stream offset after the last written byte
-    uint64_t sent_ = 0;         // bytes handed to the transport
-    uint64_t acked_ = 0;        // bytes acknowledged
+    // The last chunk freed, for the next one needed: a stream moving bulk frees and needs a
+    // chunk about every kChunkSize bytes, and keeps one allocation going round instead.
+    std::unique_ptr<uint8_t[]> spare_;
+    size_t unsent_chunk_ = 0;  // index of the first chunk with unsent bytes
+    uint64_t written_ = 0;     // stream offset after the last written byte
+    uint64_t sent_ = 0;        // bytes handed to the transport
+    uint64_t acked_ = 0;       // bytes acknowledged
 };
 
-// Received data of one stream, in order, until the reader takes it.
+// The streams that have data or a FIN to send, in the order they get to send: round robin by
+// bytes. The stream at the front keeps its turn until it has sent `quantum` bytes (or has nothing
+// more), then goes behind the others. A turn of one packet would interleave every busy stream
+// packet by packet, so a peer serving many streams would get a few hundred bytes per stream per
+// read and pass them on in as many small writes; a turn of a few packets keeps its reads and
+// writes large while no stream waits longer than one quantum per other busy stream.
+class SendRotation {
+public:
+    static constexpr uint64_t kQuantum = 16 * 1024;
+
+    explicit SendRotation(uint64_t quantum = kQuantum) : quantum_(quantum) {}
+
+    void push_back(int64_t id) { ids_.push_back(id); }
+    [[nodiscard]] bool empty() const { return ids_.empty(); }
+    [[nodiscard]] size_t size() const { return ids_.size(); }
+    // The stream whose turn it is; only when not empty().
+    [[nodiscard]] int64_t front() const { return ids_.front(); }
+    // The front stream leaves the rotation (nothing to send, blocked, gone); the next one's turn
+    // starts.
+    void pop_front();
+    // Stream `id` put `n` more bytes into a packet; `more` whether it has anything left to send.
+    // Ends its turn once it used up the quantum and another stream waits.
+    void sent(int64_t id, uint64_t n, bool more);
+    void clear();
+
+private:
+    uint64_t quantum_;
+    std::deque<int64_t> ids_;
+    uint64_t turn_sent_ = 0;  // what the front stream sent in its current turn
+};
+
+// Received data of one stream, in order, until the reader takes it, in blocks of a fixed size.
 class ReceiveQueue {
 public:
+    static constexpr size_t kBlockSize = 64 * 1024;
+
     // Keeps a copy of `data` after what arrived before.
     void push(std::span<const uint8_t> data);
     // Copies up to `out.size()` unread bytes into `out` and forgets them; how many.
@@ -73,7 +109,10 @@ public:
     [[nodiscard]] uint64_t buffered() const { return buffered_; }
 
 private:
-    std::deque<std::vector<uint8_t>> blocks_;
+    std::deque<std::vector<uint8_t>> blocks_;  // each with a capacity of kBlockSize
+    // The last block the reader emptied, for the next one needed: a reader that keeps up
+    // empties the only block on every read, and the next packet would allocate again.
+    std::vector<uint8_t> spare_;
     size_t pos_ = 0;         // read position in blocks_.front()
     uint64_t buffered_ = 0;  // unread bytes
 };
