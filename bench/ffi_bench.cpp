@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "account.h"
+#include "service/account.h"
 #include "ffi/export_call.h"
 #include "pelmora_core.h"
 #include "protocol/identity.h"
