@@ -269,7 +269,7 @@ void IceSocket::flush() {
     bool freed = false;
     while (q.out.size() > 0) {
         const size_t n = std::min(q.out.size(), detail::kBatch);
-        const size_t bytes = q.out_batch(batch, n);
+        q.out_batch(batch, n);
         auto sent = conn_->send_batch_now(std::span(batch.data(), n));
         if (!sent) break;  // no way to send at once: the writer sends
         if (!*sent) {
@@ -277,13 +277,9 @@ void IceSocket::flush() {
             return;
         }
         const size_t went = std::min(**sent, n);
-        if (went == n) {
-            counters_->bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
-        } else {
-            size_t part = 0;
-            for (size_t i = 0; i < went; ++i) part += batch[i].size();
-            counters_->bytes_sent.fetch_add(part, std::memory_order_relaxed);
-        }
+        size_t bytes = 0;
+        for (size_t i = 0; i < went; ++i) bytes += batch[i].size();
+        counters_->bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
         q.out.pop(went);
         freed = freed || went > 0;
         if (went < n) break;  // the connection has no room now: the writer waits for it

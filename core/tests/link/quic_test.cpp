@@ -85,6 +85,14 @@ protected:
         o.peer_key = host_key.public_key();
         return o;
     }
+    // The client's options with its cap on buffered, unacknowledged data set to `window`.
+    TlsOptions client_options_with_send_window(uint64_t window) const {
+        TlsOptions o = client_options();
+        auto settings = std::make_shared<TransportSettings>(*transport(false));
+        settings->send_window = window;
+        o.transport = settings;
+        return o;
+    }
     TlsOptions host_options() const {
         TlsOptions o;
         o.certificate = host_key.tls_cert();
@@ -256,12 +264,8 @@ class QuicTransfer : public QuicLink, public ::testing::WithParamInterface<Trans
 
 TEST_P(QuicTransfer, ArrivesIntact) {
     const TransferCase& c = GetParam();
-    TlsOptions co = client_options();
-    if (c.send_window > 0) {
-        auto settings = std::make_shared<TransportSettings>(*transport(false));
-        settings->send_window = c.send_window;
-        co.transport = settings;
-    }
+    const TlsOptions co =
+        c.send_window > 0 ? client_options_with_send_window(c.send_window) : client_options();
     auto a = connected(co, host_options(), c.loss);
     auto client = **a->client;
     auto host = a->host_conn;
@@ -340,11 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuicTransfer,
 // tunnel's stream waits for the reply to its request) all get their bytes out: the room one
 // leaves behind reaches the next, even when no later acknowledgement finds the cap full.
 TEST_F(QuicLink, WritersThatStayOpenAllGetRoom) {
-    TlsOptions co = client_options();
-    auto settings = std::make_shared<TransportSettings>(*transport(false));
-    settings->send_window = 256 * 1024;
-    co.transport = settings;
-    auto a = connected(co, host_options());
+    auto a = connected(client_options_with_send_window(256 * 1024), host_options());
     auto client = **a->client;
     auto host = a->host_conn;
     constexpr size_t kWriters = 16;
